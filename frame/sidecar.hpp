@@ -1,0 +1,150 @@
+// The sidecar frame: what the three programs share from start to exit. A program builds its
+// state and routes in the callback it gives `run_sidecar`; the frame does the rest (runtime,
+// token, loopback listener, port line, health route, routing, JSON body rules).
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <tl/expected.hpp>
+
+#include "frame/asio.hpp"
+#include "platform/json.hpp"
+
+namespace lf::frame {
+
+// The per-launch token, shared by every request's copy of the program state.
+using Token = std::shared_ptr<const std::string>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;
+  std::string path;  // the target without its query
+  std::vector<Header> headers;
+  std::string body;  // filled only for routes that take a JSON body
+
+  // The first header of that name, matched without regard to ASCII case.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;  // none when empty
+  std::string body;
+  std::vector<Header> headers;
+};
+
+inline constexpr std::string_view text_type = "text/plain; charset=utf-8";
+inline constexpr std::string_view json_type = "application/json";
+
+Reply ok_reply();                                    // 200 {"ok":true}
+Reply json_reply(std::string json);                  // 200 application/json
+Reply text_reply(unsigned status, std::string text);  // plain-text error or message
+Reply empty_reply(unsigned status);                  // status with an empty body
+
+// The token gate: true when the request's first x-lf-token header carries exactly the
+// configured token. An empty configured token refuses everything.
+bool token_passes(const std::string& token, const Request& request);
+
+using Handler = std::function<asio::awaitable<Reply>(Request)>;
+
+enum class BodyKind {
+  none,  // the body is ignored unread
+  json,  // Content-Type and size rules apply, then the route decodes it
+};
+
+struct Route {
+  std::string method;
+  std::string path;
+  BodyKind body = BodyKind::none;
+  Handler handler;
+};
+
+// A route without a body. `fn(Request)` returns asio::awaitable<Reply>.
+template <class Fn>
+Route plain_route(std::string method, std::string path, Fn fn) {
+  return Route{std::move(method), std::move(path), BodyKind::none, Handler(std::move(fn))};
+}
+
+template <class Rec>
+using Decoder = tl::expected<Rec, platform::json::Rejection> (*)(std::string_view body);
+
+namespace detail {
+Reply rejection_reply(const platform::json::Rejection& rejection);
+
+template <class Rec, class Fn>
+asio::awaitable<Reply> decode_then(Decoder<Rec> decode, Fn fn, Request request) {
+  auto record = decode(request.body);
+  if (!record) co_return rejection_reply(record.error());
+  co_return co_await fn(std::move(request), std::move(*record));
+}
+}  // namespace detail
+
+// A route whose JSON body is decoded into `Rec` before `fn(Request, Rec)` runs; a body that
+// does not decode is answered with its rejection and `fn` never runs.
+template <class Rec, class Fn>
+Route json_route(std::string method, std::string path, Decoder<Rec> decode, Fn fn) {
+  Handler handler = [decode, fn = std::move(fn)](Request request) {
+    return detail::decode_then<Rec, Fn>(decode, fn, std::move(request));
+  };
+  return Route{std::move(method), std::move(path), BodyKind::json, std::move(handler)};
+}
+
+// The start-up texts that differ between the programs.
+struct Program {
+  std::string_view bind_failure;
+  std::string_view address_failure;
+};
+
+// Builds the program's state from the token and returns its routes (the health route is the
+// frame's own and comes first).
+using RouteBuilder = std::function<std::vector<Route>(Token token)>;
+
+// Starts the program and serves for ever; returns only the exit status of a start-up failure.
+int run_sidecar(const Program& program, const RouteBuilder& build);
+
+// The pool for blocking work (SSDP search, IPC); fixed size, shared by all requests.
+inline constexpr unsigned blocking_pool_size = 16;
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+template <class F>
+auto call_caught(F& f) -> tl::expected<std::invoke_result_t<F&>, std::string> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  } catch (...) {
+    return tl::unexpected(std::string("blocking task failed"));
+  }
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the calling coroutine with its result, without
+// holding a worker thread meanwhile. An exception thrown by `f` comes back as the error text.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<tl::expected<std::invoke_result_t<F&>, std::string>> {
+  using Result = tl::expected<std::invoke_result_t<F&>, std::string>;
+  auto task = [f = std::move(f)]() mutable -> asio::awaitable<Result> {
+    co_return detail::call_caught(f);
+  };
+  try {
+    co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(task),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace lf::frame

@@ -1,0 +1,227 @@
+// Decoding of JSON request bodies into plain records, with the rejections the frame replies
+// with. A record is declared once, member by member:
+//
+//   Record<FeedSpec> feed_spec_record() {
+//     return Record<FeedSpec>("FeedSpec")
+//         .field("url", &FeedSpec::url, Presence::required)
+//         .field("filter", &FeedSpec::filter, Presence::defaulted);
+//   }
+//   tl::expected<FeedSpec, Rejection> spec = decode_body(body, feed_spec_record());
+//
+// Objects match keys exactly; unknown keys are ignored, a known key given twice is refused.
+// Arrays are the positional form: values in declaration order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/json.hpp"
+
+namespace lf::platform::json {
+
+// A parsed JSON value. Objects keep every member in document order, duplicates included, so
+// that the decoder can tell a key given twice.
+struct Node {
+  enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  Kind kind = Kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string string;
+  std::vector<Node> items;
+  std::vector<std::pair<std::string, Node>> members;
+};
+
+// Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot
+// exhaust the stack or memory of later steps. The error is the 400 rejection.
+tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth = 128);
+
+// How a member may be absent.
+enum class Presence {
+  required,   // object: missing is an error; array: must be there
+  optional,   // object: missing leaves the default; array: must be there (null for none)
+  defaulted,  // object: missing leaves the default; array: may be left out at the end
+};
+
+struct DecodeError {
+  std::string path;  // e.g. "feeds[0].url"; empty at the top level
+  std::string message;
+};
+
+// serde-style description of a value ("integer `5`", "string \"x\"", "sequence", "map").
+std::string describe(const Node& node);
+DecodeError type_error(const Node& node, std::string_view expected, std::string path);
+
+// Value readers for the member types records use.
+std::optional<DecodeError> read_value(const Node& node, std::string& out, std::string& path);
+std::optional<DecodeError> read_value(const Node& node, bool& out, std::string& path);
+std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>& out,
+                                      std::string& path);
+template <class V>
+std::optional<DecodeError> read_value(const Node& node, std::optional<V>& out, std::string& path) {
+  if (node.kind == Node::Kind::null) {
+    out.reset();
+    return std::nullopt;
+  }
+  V value{};
+  if (auto err = read_value(node, value, path)) return err;
+  out = std::move(value);
+  return std::nullopt;
+}
+
+template <class T>
+class Record {
+ public:
+  explicit Record(std::string name) : name_(std::move(name)) {}
+
+  // A member read with the value readers above.
+  template <class M>
+  Record& field(std::string key, M T::*member, Presence presence) {
+    fields_.push_back({std::move(key), presence,
+                       [member](const Node& node, T& out, std::string& path) {
+                         return read_value(node, out.*member, path);
+                       }});
+    return *this;
+  }
+
+  // A member that is an array of another record.
+  template <class R>
+  Record& field(std::string key, std::vector<R> T::*member, Presence presence,
+                Record<R> inner) {
+    fields_.push_back({std::move(key), presence,
+                       [member, inner = std::move(inner)](const Node& node, T& out,
+                                                          std::string& path) {
+                         return inner.read_array(node, out.*member, path);
+                       }});
+    return *this;
+  }
+
+  // The status for a positional array with more values than members: 422 by default, or 400
+  // where the record's route treats extra values as a syntax fault.
+  Record& too_long_status(unsigned status) {
+    too_long_status_ = status;
+    return *this;
+  }
+
+  unsigned too_long_status() const { return too_long_status_; }
+  const std::string& name() const { return name_; }
+
+  std::optional<DecodeError> read(const Node& node, T& out, std::string& path) const {
+    if (node.kind == Node::Kind::object) return read_object(node, out, path);
+    if (node.kind == Node::Kind::array) return read_positional(node, out, path);
+    return type_error(node, "struct " + name_, path);
+  }
+
+  std::optional<DecodeError> read_array(const Node& node, std::vector<T>& out,
+                                        std::string& path) const {
+    if (node.kind != Node::Kind::array) return type_error(node, "a sequence", path);
+    out.clear();
+    out.reserve(node.items.size());
+    const std::size_t base = path.size();
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      path += '[';
+      path += std::to_string(i);
+      path += ']';
+      T item{};
+      if (auto err = read(node.items[i], item, path)) return err;
+      out.push_back(std::move(item));
+      path.resize(base);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  using Reader = std::function<std::optional<DecodeError>(const Node&, T&, std::string&)>;
+  struct Field {
+    std::string key;
+    Presence presence;
+    Reader reader;
+  };
+
+  void enter(std::string& path, const std::string& key) const {
+    if (!path.empty()) path += '.';
+    path += key;
+  }
+
+  std::optional<DecodeError> read_object(const Node& node, T& out, std::string& path) const {
+    std::vector<bool> seen(fields_.size(), false);
+    const std::size_t base = path.size();
+    for (const auto& [key, value] : node.members) {
+      for (std::size_t f = 0; f < fields_.size(); ++f) {
+        if (fields_[f].key != key) continue;
+        if (seen[f]) return DecodeError{path, "duplicate field `" + key + "`"};
+        seen[f] = true;
+        enter(path, key);
+        if (auto err = fields_[f].reader(value, out, path)) return err;
+        path.resize(base);
+        break;
+      }
+    }
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      if (!seen[f] && fields_[f].presence == Presence::required)
+        return DecodeError{path, "missing field `" + fields_[f].key + "`"};
+    }
+    return std::nullopt;
+  }
+
+  std::optional<DecodeError> read_positional(const Node& node, T& out, std::string& path) const {
+    const std::size_t n = node.items.size();
+    if (n > fields_.size()) {
+      return DecodeError{path, too_long_status_ == 400
+                                   ? std::string("trailing characters")
+                                   : length_message(n)};
+    }
+    const std::size_t base = path.size();
+    for (std::size_t f = 0; f < fields_.size(); ++f) {
+      if (f >= n) {
+        if (fields_[f].presence == Presence::defaulted) continue;
+        return DecodeError{path, length_message(n)};
+      }
+      path += '[';
+      path += std::to_string(f);
+      path += ']';
+      if (auto err = fields_[f].reader(node.items[f], out, path)) return err;
+      path.resize(base);
+    }
+    return std::nullopt;
+  }
+
+  std::string length_message(std::size_t n) const {
+    return "invalid length " + std::to_string(n) + ", expected struct " + name_ + " with " +
+           std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+  }
+
+  std::string name_;
+  std::vector<Field> fields_;
+  unsigned too_long_status_ = 422;
+};
+
+// The text of a body rejection for a record that did not fit.
+Rejection data_rejection(const DecodeError& error);
+// The 400 rejection of a positional array with too many values.
+Rejection trailing_rejection(const DecodeError& error);
+
+// Parses `body` and decodes it into a T, or gives the rejection the route answers with.
+template <class T>
+tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& record) {
+  auto node = parse(body);
+  if (!node) return tl::unexpected(std::move(node.error()));
+  T out{};
+  std::string path;
+  if (auto err = record.read(*node, out, path)) {
+    const bool too_long = node->kind == Node::Kind::array &&
+                          record.too_long_status() == 400 && err->message == "trailing characters";
+    return tl::unexpected(too_long ? trailing_rejection(*err) : data_rejection(*err));
+  }
+  return out;
+}
+
+}  // namespace lf::platform::json

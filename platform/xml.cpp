@@ -1,0 +1,375 @@
+#include "platform/xml.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+namespace lf::platform::xml {
+namespace detail {
+
+// Expat joins a namespace URI and a local name with this character. XML 1.0 cannot carry
+// U+0001 in any form (not even as a character reference), so it cannot occur in a URI.
+constexpr char ns_separator = '\x01';
+
+struct Name {
+  std::uint32_t ns_offset, ns_size;
+  std::uint32_t local_offset, local_size;
+};
+
+struct NodeRecord {
+  std::uint32_t parent;
+  std::uint32_t end;   // one past the last node of the subtree
+  std::uint32_t name;  // element, processing instruction: index into `names`
+  std::uint32_t data;  // element: first attribute; text, comment, PI: arena offset
+  std::uint32_t size;  // element: attribute count; text, comment, PI: byte length
+  Kind kind;
+};
+
+struct AttributeRecord {
+  std::uint32_t name;
+  std::uint32_t value_offset;
+  std::uint32_t value_size;
+};
+
+struct Data {
+  std::vector<NodeRecord> nodes;
+  std::vector<AttributeRecord> attributes;
+  std::vector<Name> names;
+  std::string arena;
+
+  std::string_view view(std::uint32_t offset, std::uint32_t size) const {
+    return std::string_view(arena).substr(offset, size);
+  }
+  std::string_view local(std::uint32_t name) const {
+    const Name& n = names[name];
+    return view(n.local_offset, n.local_size);
+  }
+  std::string_view ns(std::uint32_t name) const {
+    const Name& n = names[name];
+    return view(n.ns_offset, n.ns_size);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Data;
+using detail::NodeRecord;
+
+constexpr std::uint32_t no_index = std::numeric_limits<std::uint32_t>::max();
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+class Builder {
+ public:
+  explicit Builder(std::string_view text) {
+    // Reserve upper bounds so the arrays never reallocate while growing (a reallocation holds
+    // the old and the new block at once). Untouched reserved pages cost no memory.
+    const std::size_t markup = static_cast<std::size_t>(std::count(text.begin(), text.end(), '<'));
+    data_.nodes.reserve(std::min<std::size_t>(2 * markup + 2, no_index));
+    data_.arena.reserve(text.size());
+    data_.nodes.push_back(NodeRecord{no_index, 0, 0, 0, 0, Kind::document});
+  }
+
+  std::string run(std::string_view text);  // empty on success
+  Data take() { return std::move(data_); }
+
+ private:
+  static Builder& self(void* user) { return *static_cast<Builder*>(user); }
+
+  static void on_start(void* user, const XML_Char* name, const XML_Char** attrs);
+  static void on_end(void* user, const XML_Char*);
+  static void on_text(void* user, const XML_Char* s, int len);
+  static void on_comment(void* user, const XML_Char* s);
+  static void on_pi(void* user, const XML_Char* target, const XML_Char* data);
+  static void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int);
+
+  void stop(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  // Expat may still call a handler or two after XML_StopParser.
+  bool stopped() const { return !failure_.empty(); }
+  bool room_for(std::size_t bytes) {
+    if (data_.arena.size() + bytes > no_index || data_.nodes.size() + 1 >= no_index) {
+      stop("document too large");
+      return false;
+    }
+    return true;
+  }
+  std::uint32_t append(std::string_view s) {
+    const auto offset = static_cast<std::uint32_t>(data_.arena.size());
+    data_.arena.append(s);
+    return offset;
+  }
+  std::uint32_t intern(const char* expat_name);
+  void add_leaf(Kind kind, std::uint32_t name, std::string_view text);
+
+  Data data_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> name_index_;
+  std::uint32_t current_ = 0;
+  XML_Parser parser_ = nullptr;
+  std::string failure_;
+};
+
+std::uint32_t Builder::intern(const char* expat_name) {
+  const std::string_view full(expat_name);
+  if (auto it = name_index_.find(full); it != name_index_.end()) return it->second;
+  if (!room_for(full.size())) return 0;
+  detail::Name name{};
+  const auto sep = full.find(detail::ns_separator);
+  const std::uint32_t at = append(full);
+  if (sep == std::string_view::npos) {
+    name = {at, 0, at, static_cast<std::uint32_t>(full.size())};
+  } else {
+    name = {at, static_cast<std::uint32_t>(sep), at + static_cast<std::uint32_t>(sep) + 1,
+            static_cast<std::uint32_t>(full.size() - sep - 1)};
+  }
+  const auto id = static_cast<std::uint32_t>(data_.names.size());
+  data_.names.push_back(name);
+  name_index_.emplace(std::string(full), id);
+  return id;
+}
+
+void Builder::add_leaf(Kind kind, std::uint32_t name, std::string_view text) {
+  const auto index = static_cast<std::uint32_t>(data_.nodes.size());
+  data_.nodes.push_back(NodeRecord{current_, index + 1, name, append(text),
+                                   static_cast<std::uint32_t>(text.size()), kind});
+}
+
+void Builder::on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
+  Builder& b = self(user);
+  if (b.stopped()) return;
+  std::size_t bytes = 0;
+  for (const XML_Char** a = attrs; *a; a += 2) bytes += std::strlen(a[0]) + std::strlen(a[1]);
+  if (!b.room_for(bytes + std::strlen(name))) return;
+  NodeRecord rec{
+      b.current_,   0, b.intern(name), static_cast<std::uint32_t>(b.data_.attributes.size()), 0,
+      Kind::element};
+  for (const XML_Char** a = attrs; *a; a += 2) {
+    const std::uint32_t attr_name = b.intern(a[0]);
+    const std::string_view value(a[1]);
+    b.data_.attributes.push_back(
+        {attr_name, b.append(value), static_cast<std::uint32_t>(value.size())});
+    ++rec.size;
+  }
+  b.current_ = static_cast<std::uint32_t>(b.data_.nodes.size());
+  b.data_.nodes.push_back(rec);
+}
+
+void Builder::on_end(void* user, const XML_Char*) {
+  Builder& b = self(user);
+  if (b.stopped()) return;
+  NodeRecord& rec = b.data_.nodes[b.current_];
+  rec.end = static_cast<std::uint32_t>(b.data_.nodes.size());
+  b.current_ = rec.parent;
+}
+
+void Builder::on_text(void* user, const XML_Char* s, int len) {
+  Builder& b = self(user);
+  if (b.stopped()) return;
+  const std::string_view piece(s, static_cast<std::size_t>(len));
+  if (!b.room_for(piece.size())) return;
+  NodeRecord& last = b.data_.nodes.back();
+  // Expat hands text over in pieces (and CDATA separately); a piece that directly follows a
+  // text node of the same parent continues it. The arena's tail is that text, since nothing
+  // else is appended between two pieces.
+  if (last.kind == Kind::text && last.parent == b.current_) {
+    b.data_.arena.append(piece);
+    last.size += static_cast<std::uint32_t>(piece.size());
+    return;
+  }
+  b.add_leaf(Kind::text, 0, piece);
+}
+
+void Builder::on_comment(void* user, const XML_Char* s) {
+  Builder& b = self(user);
+  if (b.stopped()) return;
+  const std::string_view text(s);
+  if (!b.room_for(text.size())) return;
+  b.add_leaf(Kind::comment, 0, text);
+}
+
+void Builder::on_pi(void* user, const XML_Char* target, const XML_Char* data) {
+  Builder& b = self(user);
+  if (b.stopped()) return;
+  const std::string_view text(data);
+  if (!b.room_for(text.size() + std::strlen(target))) return;
+  const std::uint32_t name = b.intern(target);
+  b.add_leaf(Kind::processing_instruction, name, text);
+}
+
+void Builder::on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  self(user).stop("document type declaration refused");
+}
+
+std::string Builder::run(std::string_view text) {
+  parser_ = XML_ParserCreateNS("UTF-8", detail::ns_separator);
+  if (!parser_) return "out of memory";
+  XML_SetUserData(parser_, this);
+  XML_SetElementHandler(parser_, on_start, on_end);
+  XML_SetCharacterDataHandler(parser_, on_text);
+  XML_SetCommentHandler(parser_, on_comment);
+  XML_SetProcessingInstructionHandler(parser_, on_pi);
+  XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
+
+  // XML_Parse takes an int length: feed large texts in pieces.
+  constexpr std::size_t chunk = std::size_t{1} << 30;
+  XML_Status status = XML_STATUS_OK;
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min(chunk, text.size() - at);
+    const bool last = at + n == text.size();
+    status = XML_Parse(parser_, text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    at += n;
+  } while (status == XML_STATUS_OK && at < text.size());
+
+  std::string error;
+  if (status != XML_STATUS_OK) {
+    error = failure_.empty() ? XML_ErrorString(XML_GetErrorCode(parser_)) : failure_;
+    error += " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
+             std::to_string(XML_GetCurrentColumnNumber(parser_));
+  }
+  XML_ParserFree(parser_);
+  parser_ = nullptr;
+  if (error.empty()) data_.nodes.front().end = static_cast<std::uint32_t>(data_.nodes.size());
+  return error;
+}
+
+}  // namespace
+
+// --- Node ----------------------------------------------------------------------------------
+
+Kind Node::kind() const {
+  return data_->nodes[index_].kind;
+}
+
+std::string_view Node::local_name() const {
+  const NodeRecord& n = data_->nodes[index_];
+  if (n.kind != Kind::element && n.kind != Kind::processing_instruction) return {};
+  return data_->local(n.name);
+}
+
+std::string_view Node::namespace_uri() const {
+  const NodeRecord& n = data_->nodes[index_];
+  if (n.kind != Kind::element) return {};
+  return data_->ns(n.name);
+}
+
+bool Node::is(std::string_view ns, std::string_view local) const {
+  return is_element() && local_name() == local && namespace_uri() == ns;
+}
+
+std::string_view Node::text() const {
+  const NodeRecord& n = data_->nodes[index_];
+  if (n.kind == Kind::element || n.kind == Kind::document) return {};
+  return data_->view(n.data, n.size);
+}
+
+Node Node::parent() const {
+  const std::uint32_t p = data_->nodes[index_].parent;
+  return p == no_index ? Node() : Node(data_, p);
+}
+
+Node Node::first_child() const {
+  const NodeRecord& n = data_->nodes[index_];
+  return n.end > index_ + 1 ? Node(data_, index_ + 1) : Node();
+}
+
+Node Node::next_sibling() const {
+  const NodeRecord& n = data_->nodes[index_];
+  if (n.parent == no_index) return Node();
+  return n.end < data_->nodes[n.parent].end ? Node(data_, n.end) : Node();
+}
+
+Children Node::children() const {
+  return Children(data_, index_ + 1, data_->nodes[index_].end);
+}
+
+Subtree Node::subtree() const {
+  return Subtree(data_, index_, data_->nodes[index_].end);
+}
+
+Children::iterator& Children::iterator::operator++() {
+  at_ = data_->nodes[at_].end;
+  return *this;
+}
+
+Node Node::child(std::string_view ns, std::string_view local) const {
+  for (Node c : children()) {
+    if (c.is(ns, local)) return c;
+  }
+  return Node();
+}
+
+std::uint32_t Node::attribute_count() const {
+  const NodeRecord& n = data_->nodes[index_];
+  return n.kind == Kind::element ? n.size : 0;
+}
+
+Attribute Node::attribute(std::uint32_t i) const {
+  const auto& a = data_->attributes[data_->nodes[index_].data + i];
+  return Attribute{data_->ns(a.name), data_->local(a.name),
+                   data_->view(a.value_offset, a.value_size)};
+}
+
+std::optional<std::string_view> Node::attribute(std::string_view local, std::string_view ns) const {
+  const std::uint32_t count = attribute_count();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Attribute a = attribute(i);
+    if (a.local_name == local && a.namespace_uri == ns) return a.value;
+  }
+  return std::nullopt;
+}
+
+std::string Node::text_content() const {
+  std::string out;
+  for (Node n : subtree()) {
+    if (n.kind() == Kind::text) out += n.text();
+  }
+  return out;
+}
+
+// --- Document ------------------------------------------------------------------------------
+
+Document::Document() : data_(std::make_unique<Data>()) {
+  data_->nodes.push_back(NodeRecord{no_index, 1, 0, 0, 0, Kind::document});
+}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Node Document::root() const {
+  return Node(data_.get(), 0);
+}
+
+Node Document::document_element() const {
+  for (Node c : root().children()) {
+    if (c.kind() == Kind::element) return c;
+  }
+  return Node();
+}
+
+std::uint32_t Document::node_count() const {
+  return static_cast<std::uint32_t>(data_->nodes.size());
+}
+
+tl::expected<Document, std::string> parse(std::string_view text) {
+  Builder builder(text);
+  std::string error = builder.run(text);
+  if (!error.empty()) return tl::unexpected(std::move(error));
+  Document document;
+  *document.data_ = builder.take();
+  return document;
+}
+
+}  // namespace lf::platform::xml

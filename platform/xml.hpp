@@ -1,0 +1,205 @@
+// A read-only XML document with namespaces, built by Expat.
+//
+// The whole tree lives in a few flat arrays: node records in document order (pre-order), an
+// attribute table and one string arena. Because nodes are stored in document order, the
+// subtree of a node is the contiguous index range [node, end), so every walk is a loop and a
+// document nested a million levels deep cannot exhaust the stack.
+//
+// The reader forces UTF-8 (the declared encoding is not consulted; a leading BOM is skipped),
+// refuses a document type declaration, resolves only the predefined entities and character
+// references, and keeps comments, processing instructions and white-space-only text as nodes.
+// CDATA sections merge with the text beside them.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace lf::platform::xml {
+
+enum class Kind : std::uint8_t { document, element, text, comment, processing_instruction };
+
+struct Attribute {
+  std::string_view namespace_uri;  // empty for an unprefixed attribute
+  std::string_view local_name;
+  std::string_view value;  // normalized as XML 1.0 prescribes
+};
+
+namespace detail {
+struct Data;
+}
+
+class Node;
+
+// The direct children of a node, in order.
+class Children {
+ public:
+  class iterator;
+  Children(const detail::Data* data, std::uint32_t first, std::uint32_t end)
+      : data_(data), first_(first), end_(end) {}
+  iterator begin() const;
+  iterator end() const;
+
+ private:
+  const detail::Data* data_;
+  std::uint32_t first_;
+  std::uint32_t end_;
+};
+
+// A node and everything inside it, in document order (the node itself first).
+class Subtree {
+ public:
+  class iterator;
+  Subtree(const detail::Data* data, std::uint32_t first, std::uint32_t end)
+      : data_(data), first_(first), end_(end) {}
+  iterator begin() const;
+  iterator end() const;
+
+ private:
+  const detail::Data* data_;
+  std::uint32_t first_;
+  std::uint32_t end_;
+};
+
+// A handle to one node. Cheap to copy; valid while its Document lives. A default-constructed
+// Node is "no node" and tests false.
+class Node {
+ public:
+  Node() = default;
+  Node(const detail::Data* data, std::uint32_t index) : data_(data), index_(index) {}
+
+  explicit operator bool() const { return data_ != nullptr; }
+  std::uint32_t index() const { return index_; }
+  Kind kind() const;
+  bool is_element() const { return data_ && kind() == Kind::element; }
+
+  // Element: its local name. Processing instruction: its target. Otherwise empty.
+  std::string_view local_name() const;
+  // Element: its namespace URI, empty when it has none. Otherwise empty.
+  std::string_view namespace_uri() const;
+  // Whether this is an element with exactly this namespace and local name.
+  bool is(std::string_view namespace_uri, std::string_view local_name) const;
+
+  // Text: its characters. Comment: its content. Processing instruction: its data.
+  // Element and document: empty.
+  std::string_view text() const;
+
+  Node parent() const;
+  Node first_child() const;
+  Node next_sibling() const;
+  Children children() const;
+  Subtree subtree() const;
+
+  // The first child element with this expanded name, or no node.
+  Node child(std::string_view namespace_uri, std::string_view local_name) const;
+
+  // Attributes of an element in document order (empty for other nodes).
+  std::uint32_t attribute_count() const;
+  Attribute attribute(std::uint32_t i) const;
+  // The value of the attribute with this local name and namespace (empty: unprefixed).
+  std::optional<std::string_view> attribute(std::string_view local_name,
+                                            std::string_view namespace_uri = {}) const;
+
+  // All text inside the node (text nodes of the subtree, concatenated in document order).
+  std::string text_content() const;
+
+  friend bool operator==(const Node& a, const Node& b) {
+    return a.data_ == b.data_ && a.index_ == b.index_;
+  }
+
+ private:
+  const detail::Data* data_ = nullptr;
+  std::uint32_t index_ = 0;
+};
+
+class Children::iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Node;
+  iterator() = default;
+  iterator(const detail::Data* data, std::uint32_t at, std::uint32_t end)
+      : data_(data), at_(at), end_(end) {}
+  Node operator*() const { return Node(data_, at_); }
+  iterator& operator++();
+  iterator operator++(int) {
+    auto old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const detail::Data* data_ = nullptr;
+  std::uint32_t at_ = 0;
+  std::uint32_t end_ = 0;
+};
+
+class Subtree::iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Node;
+  iterator() = default;
+  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
+  Node operator*() const { return Node(data_, at_); }
+  iterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  iterator operator++(int) {
+    auto old = *this;
+    ++at_;
+    return old;
+  }
+  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const detail::Data* data_ = nullptr;
+  std::uint32_t at_ = 0;
+};
+
+inline Children::iterator Children::begin() const {
+  return iterator(data_, first_, end_);
+}
+inline Children::iterator Children::end() const {
+  return iterator(data_, end_, end_);
+}
+inline Subtree::iterator Subtree::begin() const {
+  return iterator(data_, first_);
+}
+inline Subtree::iterator Subtree::end() const {
+  return iterator(data_, end_);
+}
+
+class Document {
+ public:
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Node root() const;              // the document node
+  Node document_element() const;  // the root element
+  std::uint32_t node_count() const;
+  Subtree nodes() const { return root().subtree(); }  // every node, document order
+
+ private:
+  friend tl::expected<Document, std::string> parse(std::string_view text);
+  std::unique_ptr<detail::Data> data_;
+};
+
+// Reads `text` (UTF-8) as a namespace-well-formed XML 1.0 document. The error is a one-line
+// description with the line and column where the reader stopped.
+tl::expected<Document, std::string> parse(std::string_view text);
+
+}  // namespace lf::platform::xml

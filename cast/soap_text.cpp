@@ -1,0 +1,192 @@
+#include "cast/soap_text.hpp"
+
+#include <utility>
+
+namespace lf::cast {
+namespace {
+
+constexpr std::string_view envelope_namespace = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view encoding_namespace = "http://schemas.xmlsoap.org/soap/encoding/";
+constexpr std::string_view dublin_core_namespace = "http://purl.org/dc/elements/1.1/";
+
+constexpr std::string_view play_text =
+    "<u:Play xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+    "<InstanceID>0</InstanceID><Speed>1</Speed></u:Play>";
+constexpr std::string_view stop_text =
+    "<u:Stop xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+    "<InstanceID>0</InstanceID></u:Stop>";
+
+constexpr std::pair<long, std::string_view> reason_phrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string soap_envelope(std::string_view action_body) {
+  std::string out;
+  out.reserve(200 + action_body.size());
+  out += "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"";
+  out += envelope_namespace;
+  out += "\" s:encodingStyle=\"";
+  out += encoding_namespace;
+  out += "\"><s:Body>";
+  out += action_body;
+  out += "</s:Body></s:Envelope>";
+  return out;
+}
+
+std::string soap_action_header(std::string_view action) {
+  std::string out = "\"urn:schemas-upnp-org:service:AVTransport:1#";
+  out += action;
+  out += '"';
+  return out;
+}
+
+std::string didl_lite(std::string_view media_url, std::string_view title) {
+  std::string out = "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"";
+  out += dublin_core_namespace;
+  out +=
+      "\" xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"0\" parentID=\"-1\" restricted=\"1\"><dc:title>";
+  out += xml_escape(title);
+  out +=
+      "</dc:title><upnp:class>object.item.videoItem</upnp:class>"
+      "<res protocolInfo=\"http-get:*:video/mp4:*\">";
+  out += xml_escape(media_url);
+  out += "</res></item></DIDL-Lite>";
+  return out;
+}
+
+std::string set_av_transport_uri_body(std::string_view media_url, std::string_view title) {
+  std::string out =
+      "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+      "<InstanceID>0</InstanceID><CurrentURI>";
+  out += xml_escape(media_url);
+  out += "</CurrentURI><CurrentURIMetaData>";
+  out += xml_escape(didl_lite(media_url, title));
+  out += "</CurrentURIMetaData></u:SetAVTransportURI>";
+  return out;
+}
+
+std::string_view play_body() {
+  return play_text;
+}
+std::string_view stop_body() {
+  return stop_text;
+}
+
+std::string_view reason_phrase(long status) {
+  for (const auto& [code, phrase] : reason_phrases) {
+    if (code == status) return phrase;
+  }
+  return "<unknown status code>";
+}
+
+std::string request_failed_text(std::string_view action, std::string_view reason) {
+  std::string out(action);
+  out += " request failed: ";
+  out += reason;
+  return out;
+}
+
+std::string status_failed_text(std::string_view action, long status) {
+  std::string out(action);
+  out += " \u2192 ";
+  // Three digits as the status line carries them.
+  std::string code = std::to_string(status);
+  if (status >= 0 && code.size() < 3) code.insert(0, 3 - code.size(), '0');
+  out += code;
+  out += ' ';
+  out += reason_phrase(status);
+  return out;
+}
+
+}  // namespace lf::cast

@@ -1,0 +1,69 @@
+#include <algorithm>
+
+#include "cast/ssdp.hpp"
+#include "platform/text.hpp"
+
+namespace lf::cast {
+namespace {
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+}  // namespace
+
+std::string msearch_text(std::string_view target) {
+  std::string text =
+      "M-SEARCH * HTTP/1.1\r\n"
+      "HOST: 239.255.255.250:1900\r\n"
+      "MAN: \"ssdp:discover\"\r\n"
+      "MX: 2\r\n"
+      "ST: ";
+  text += target;
+  text += "\r\n\r\n";
+  return text;
+}
+
+std::optional<std::string> location_of(std::string_view datagram) {
+  const std::string text = platform::text::lossy_utf8(datagram);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equals_ascii_nocase(platform::text::trim(line.substr(0, colon)), "location")) continue;
+    return std::string(platform::text::trim(line.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+void LocationList::take_datagram(std::string_view datagram) {
+  auto location = location_of(datagram);
+  if (!location) return;
+  if (seen_.insert(*location).second) values_.push_back(std::move(*location));
+}
+
+std::vector<std::uint32_t> search_addresses(const std::vector<std::uint32_t>& interface_addresses) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t address : interface_addresses) {
+    if ((address >> 24) == 127) continue;
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+}  // namespace lf::cast

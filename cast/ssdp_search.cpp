@@ -1,0 +1,133 @@
+// The blocking SSDP search over plain POSIX UDP sockets.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cast/ssdp.hpp"
+
+namespace lf::cast {
+namespace {
+
+constexpr std::uint16_t ssdp_port = 1900;
+constexpr const char* ssdp_group = "239.255.255.250";
+constexpr int multicast_ttl = 4;
+// How many datagrams one socket may hand over before the others get their turn, so that a
+// flood on one interface cannot hold the loop past its deadline.
+constexpr int max_reads_per_wake = 256;
+
+std::vector<std::uint32_t> interface_addresses() {
+  std::vector<std::uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in in{};
+    std::memcpy(&in, it->ifa_addr, sizeof in);
+    out.push_back(ntohl(in.sin_addr.s_addr));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Owns the search sockets for the length of one call.
+class SocketList {
+ public:
+  SocketList() = default;
+  SocketList(const SocketList&) = delete;
+  SocketList& operator=(const SocketList&) = delete;
+  ~SocketList() {
+    for (int fd : fds_) ::close(fd);
+  }
+  void add(int fd) { fds_.push_back(fd); }
+  const std::vector<int>& fds() const { return fds_; }
+
+ private:
+  std::vector<int> fds_;
+};
+
+void send_searches(int fd) {
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(ssdp_port);
+  ::inet_pton(AF_INET, ssdp_group, &group.sin_addr);
+  for (std::string_view target : search_targets) {
+    const std::string text = msearch_text(target);
+    for (int copy = 0; copy < 2; ++copy) {
+      // A lost request is covered by its twin and the other targets.
+      (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                     sizeof group);
+    }
+  }
+}
+
+// One socket bound to `address` (host order) that has sent its searches, or -1.
+int open_search_socket(std::uint32_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return -1;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = 0;
+  local.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (address != 0) {
+    in_addr interface {};
+    interface.s_addr = htonl(address);
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+  }
+  const unsigned char ttl = multicast_ttl;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  timeval wait{};
+  wait.tv_usec = std::chrono::microseconds(receive_wait).count();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send_searches(fd);
+  return fd;
+}
+
+}  // namespace
+
+std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
+                                              std::chrono::steady_clock::time_point deadline) {
+  LocationList locations;
+  std::vector<pollfd> waits;
+  waits.reserve(sockets.size());
+  for (int fd : sockets) waits.push_back(pollfd{fd, POLLIN, 0});
+  std::array<char, datagram_buffer_size> buffer{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& w : waits) w.revents = 0;
+    const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(receive_wait.count()));
+    if (ready <= 0) continue;  // nothing yet, or a signal: look at the clock again
+    for (const auto& w : waits) {
+      if (w.revents == 0) continue;
+      for (int n = 0; n < max_reads_per_wake; ++n) {
+        // A datagram longer than the buffer is cut by the system; its rest is lost.
+        const ssize_t got = ::recv(w.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0) break;  // drained (EAGAIN) or a pending error: next socket
+        locations.take_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      }
+    }
+  }
+  return std::move(locations).take();
+}
+
+tl::expected<std::vector<std::string>, std::string> ssdp_search() {
+  SocketList sockets;
+  for (std::uint32_t address : search_addresses(interface_addresses())) {
+    const int fd = open_search_socket(address);
+    if (fd >= 0) sockets.add(fd);
+  }
+  if (sockets.fds().empty()) return tl::unexpected(std::string(no_interface_error));
+  return listen_for_locations(sockets.fds(), std::chrono::steady_clock::now() + listening_window);
+}
+
+}  // namespace lf::cast

@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cast/records.hpp"
+#include "cast/soap_text.hpp"
+#include "cast/ssdp.hpp"
+
+namespace lf::cast {
+namespace {
+
+using namespace std::string_literals;
+using std::optional;
+
+// ---- SSDP answers ---------------------------------------------------------------------------
+
+TEST(SsdpDatagram, LocationLineRule) {
+  struct Case {
+    std::string datagram;
+    optional<std::string> location;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.2:49152/desc.xml\r\n\r\n",
+       "http://10.0.0.2:49152/desc.xml"},
+      {"HTTP/1.1 200 OK\r\nlocation: http://a/x\r\n", "http://a/x"},
+      {"HTTP/1.1 200 OK\r\nLoCaTiOn:http://a/x", "http://a/x"},  // last line without LF
+      {"HTTP/1.1 200 OK\r\n  Location \t:  http://a/x \r\n", "http://a/x"},
+      {"HTTP/1.1 200 OK\r\nX-Location: http://a/x\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nLocations: http://a/x\r\n", std::nullopt},
+      // Only the first colon splits: scheme and port stay in the value.
+      {"LOCATION: http://h:8080/a:b\r\n", "http://h:8080/a:b"},
+      // The first location line wins; later ones are never read.
+      {"LOCATION: http://first/\r\nLOCATION: http://second/\r\n", "http://first/"},
+      // Status line, method and other headers play no part.
+      {"HTTP/1.1 500 Internal Server Error\r\nLOCATION: http://e/\r\n", "http://e/"},
+      {"NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nLocation: http://n/\r\n", "http://n/"},
+      {"HTTP/1.1 200 OK\r\nST: ssdp:all\r\nUSN: uuid:x\r\n\r\n", std::nullopt},
+      {"LOCATION:\r\n", ""},  // an empty value counts
+      {"LOCATION:   \r\n", ""},
+      {"", std::nullopt},
+      {"\n\n\n", std::nullopt},
+      // Unicode white space is trimmed (NBSP, ideographic space), bare LF line ends work.
+      {"LOCATION:\xC2\xA0http://u/\xE3\x80\x80\nX: y", "http://u/"},
+      // Not UTF-8: replaced, not dropped.
+      {"LOCATION: http://a/\xFF\r\n", "http://a/\xEF\xBF\xBD"},
+      // A CR not before a LF is not a line end.
+      {"X: 1\rLOCATION: http://a/\r\n", std::nullopt},
+      // A line without a colon is skipped, whatever it says.
+      {"LOCATION\r\nlocation: http://ok/\r\n", "http://ok/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(location_of(c.datagram), c.location) << c.datagram;
+  }
+}
+
+TEST(SsdpDatagram, DistinctLocationsInOrderOfFirstArrival) {
+  LocationList list;
+  for (int i = 0; i < 6; ++i) list.take_datagram("HTTP/1.1 200 OK\r\nLOCATION: http://b/\r\n");
+  list.take_datagram("HTTP/1.1 200 OK\r\nST: x\r\n");
+  list.take_datagram("LOCATION: http://a/\r\n");
+  list.take_datagram("location: http://b/\r\n");
+  list.take_datagram("LOCATION: http://B/\r\n");  // another string, another entry
+  EXPECT_EQ(list.values(), (std::vector<std::string>{"http://b/", "http://a/", "http://B/"}));
+}
+
+TEST(SsdpSearch, MSearchText) {
+  EXPECT_EQ(msearch_text("ssdp:all"),
+            "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
+            "MX: 2\r\nST: ssdp:all\r\n\r\n");
+}
+
+TEST(SsdpSearch, AddressChoice) {
+  const std::uint32_t lan = 0xC0A80102, vpn = 0x0A080001, link = 0xA9FE0001;
+  EXPECT_EQ(search_addresses({0x7F000001, lan, vpn, lan, link, 0x7F000002}),
+            (std::vector<std::uint32_t>{lan, vpn, link}));
+  EXPECT_EQ(search_addresses({0x7F000001}), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(search_addresses({}), (std::vector<std::uint32_t>{0}));
+}
+
+// A UDP socket on loopback standing for one interface's search socket.
+struct LoopbackSocket {
+  int fd = -1;
+  sockaddr_in address{};
+  LoopbackSocket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  }
+  ~LoopbackSocket() { ::close(fd); }
+  void receive_from(int sender, const std::string& datagram) const {
+    ::sendto(sender, datagram.data(), datagram.size(), 0,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+};
+
+// A quiet interface listed first must not starve the busy one: three renderers that each
+// answer with sixteen datagrams at once are all found within a window in which a loop that
+// reads one datagram per socket per 150 ms wait would see only the first.
+TEST(SsdpSearch, SilentSocketDoesNotStarveChattyOne) {
+  LoopbackSocket silent, lan;
+  LoopbackSocket device;
+  for (const char* host :
+       {"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml", "http://10.0.0.3/d.xml"}) {
+    for (int i = 0; i < 16; ++i) {
+      lan.receive_from(device.fd, "HTTP/1.1 200 OK\r\nST: st" + std::to_string(i) +
+                                      "\r\nLOCATION: " + host + "\r\n\r\n");
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  EXPECT_EQ(listen_for_locations({silent.fd, lan.fd}, deadline),
+            (std::vector<std::string>{"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml",
+                                      "http://10.0.0.3/d.xml"}));
+}
+
+TEST(SsdpSearch, LongDatagramIsReadAsItsFirst2048Bytes) {
+  LoopbackSocket lan, device;
+  // The location line straddles the cut: its value ends at byte 2048.
+  std::string head = "HTTP/1.1 200 OK\r\nLOCATION: http://h/";
+  std::string datagram = head + std::string(3000 - head.size(), 'p');
+  lan.receive_from(device.fd, datagram);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  const auto found = listen_for_locations({lan.fd}, deadline);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], "http://h/" + std::string(2048 - head.size(), 'p'));
+}
+
+TEST(SsdpSearch, NoAnswersIsAnEmptyList) {
+  LoopbackSocket lan;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  EXPECT_TRUE(listen_for_locations({lan.fd}, deadline).empty());
+}
+
+// ---- SOAP text ------------------------------------------------------------------------------
+
+TEST(SoapText, XmlEscape) {
+  EXPECT_EQ(xml_escape("A & B"), "A &amp; B");
+  EXPECT_EQ(xml_escape("<a href=\"x\">it's</a>"),
+            "&lt;a href=&quot;x&quot;&gt;it&apos;s&lt;/a&gt;");
+  EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
+  const std::string plain = "plain \x01 text \xC3\xA9 \xFF";
+  EXPECT_EQ(xml_escape(plain), plain);
+  EXPECT_EQ(xml_escape(""), "");
+}
+
+TEST(SoapText, FixedBodies) {
+  EXPECT_EQ(play_body().size(), 112u);
+  EXPECT_EQ(stop_body().size(), 96u);
+  EXPECT_EQ(stop_body(),
+            "<u:Stop xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0"
+            "</InstanceID></u:Stop>");
+  EXPECT_EQ(soap_action_header("Play"), "\"urn:schemas-upnp-org:service:AVTransport:1#Play\"");
+  EXPECT_EQ(soap_content_type, "text/xml; charset=\"utf-8\"");
+}
+
+TEST(SoapText, SetAvTransportUriEnvelopeBytes) {
+  const std::string expected =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+      " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+      "<InstanceID>0</InstanceID><CurrentURI>http://m/v.mp4?a=1&amp;b=2</CurrentURI>"
+      "<CurrentURIMetaData>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/"
+      "DIDL-Lite/&quot; xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; xmlns:upnp="
+      "&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;&lt;item id=&quot;0&quot; "
+      "parentID=&quot;-1&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;A &amp;amp; B "
+      "&amp;lt;&amp;quot;&amp;apos;&amp;gt;&lt;/dc:title&gt;&lt;upnp:class&gt;"
+      "object.item.videoItem&lt;/upnp:class&gt;&lt;res protocolInfo=&quot;http-get:*:"
+      "video/mp4:*&quot;&gt;http://m/v.mp4?a=1&amp;amp;b=2&lt;/res&gt;&lt;/item&gt;&lt;/"
+      "DIDL-Lite&gt;</CurrentURIMetaData></u:SetAVTransportURI></s:Body></s:Envelope>";
+  EXPECT_EQ(soap_envelope(set_av_transport_uri_body("http://m/v.mp4?a=1&b=2", "A & B <\"'>")),
+            expected);
+}
+
+TEST(SoapText, EmptyTitleGivesAnEmptyTitleElement) {
+  EXPECT_NE(didl_lite("u", "").find("<dc:title></dc:title>"), std::string::npos);
+  EXPECT_NE(set_av_transport_uri_body("u", "").find("&lt;dc:title&gt;&lt;/dc:title&gt;"),
+            std::string::npos);
+}
+
+TEST(SoapText, FailureTexts) {
+  struct Case {
+    long status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {500, "Play \xE2\x86\x92 500 Internal Server Error"},
+      {300, "Play \xE2\x86\x92 300 Multiple Choices"},
+      {404, "Play \xE2\x86\x92 404 Not Found"},
+      {599, "Play \xE2\x86\x92 599 <unknown status code>"},
+      {199, "Play \xE2\x86\x92 199 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_failed_text("Play", c.status), c.text);
+  EXPECT_EQ(request_failed_text("Stop", "Timeout was reached"),
+            "Stop request failed: Timeout was reached");
+}
+
+// ---- Request records ------------------------------------------------------------------------
+
+TEST(CastRecords, Objects) {
+  auto full =
+      decode_cast_req(R"({"controlUrl":"http://r/c","url":"http://m/v","title":"T","x":1})");
+  ASSERT_TRUE(full) << full.error().message;
+  EXPECT_EQ(full->controlUrl, "http://r/c");
+  EXPECT_EQ(full->url, "http://m/v");
+  EXPECT_EQ(full->title, optional<std::string>("T"));
+
+  auto untitled = decode_cast_req(R"({"controlUrl":"","url":"","title":null})");
+  ASSERT_TRUE(untitled);
+  EXPECT_FALSE(untitled->title);
+  auto empty_title = decode_cast_req(R"({"controlUrl":"c","url":"u","title":""})");
+  ASSERT_TRUE(empty_title);
+  EXPECT_EQ(empty_title->title, optional<std::string>(""));
+
+  auto stop = decode_stop_req(R"({"controlUrl":"http://r/c"})");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->controlUrl, "http://r/c");
+}
+
+TEST(CastRecords, Refusals) {
+  struct Case {
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cast_cases = {
+      {R"({"control_url":"c","url":"u"})", 422},
+      {R"({"controlUrl":"c","url":5})", 422},
+      {R"({"controlUrl":"c","url":"u","url":"v"})", 422},
+      {R"("text")", 422},
+      {R"(["c","u"])", 422},
+      {R"(["c","u",null,"x"])", 400},
+      {"", 400},
+      {"{", 400},
+  };
+  for (const auto& c : cast_cases) {
+    auto got = decode_cast_req(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().status, c.status) << c.body << ": " << got.error().message;
+  }
+  auto positional = decode_cast_req(R"(["c","u",null])");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->controlUrl, "c");
+  EXPECT_FALSE(positional->title);
+
+  EXPECT_EQ(decode_stop_req("[]").error().status, 422u);
+  EXPECT_EQ(decode_stop_req(R"(["c","d"])").error().status, 400u);
+  ASSERT_TRUE(decode_stop_req(R"(["c"])"));
+}
+
+}  // namespace
+}  // namespace lf::cast

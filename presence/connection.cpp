@@ -1,0 +1,113 @@
+#include "presence/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/text.hpp"
+#include "presence/ipc_frame.hpp"
+
+namespace lf::presence {
+namespace {
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err);
+}
+
+std::string handshake_payload(const std::string& client_id) {
+  nlohmann::json payload = {{"client_id", client_id}, {"v", 1}};
+  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The socket connected to `path`, or the system's error text.
+tl::expected<std::unique_ptr<SocketStream>, std::string> open_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return tl::unexpected(os_error_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tl::unexpected(os_error_text(errno));
+  auto stream = std::make_unique<SocketStream>(fd);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return tl::unexpected(os_error_text(errno));
+  return stream;
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_directories() {
+  std::vector<std::string> dirs;
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && platform::text::is_valid_utf8(value)) dirs.emplace_back(value);
+  }
+  dirs.emplace_back("/tmp");
+  return dirs;
+}
+
+std::vector<std::string> candidate_paths(const std::vector<std::string>& directories) {
+  std::vector<std::string> paths;
+  paths.reserve(directories.size() * 20);
+  for (std::string dir : directories) {
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    for (int i = 0; i < 10; ++i) {
+      const std::string index = std::to_string(i);
+      paths.push_back(dir + "/discord-ipc-" + index);
+      paths.push_back(dir + "/app/" + std::string(flatpak_app_id) + "/discord-ipc-" + index);
+    }
+  }
+  return paths;
+}
+
+std::optional<std::string> find_socket(const std::vector<std::string>& directories) {
+  for (auto& path : candidate_paths(directories)) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return std::move(path);
+  }
+  return std::nullopt;
+}
+
+tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id) {
+  if (auto w = write_frame(stream, op_handshake, handshake_payload(client_id)); !w)
+    return tl::unexpected(std::move(w.error()));
+  auto answer = read_frame(stream);
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  const Payload& p = answer->payload;
+  if (p.evt == "ERROR") {
+    return tl::unexpected(p.data_message ? *p.data_message : std::string(handshake_rejected));
+  }
+  // A close frame is the client turning the application away (an unknown id, say): counting
+  // it as accepted would report success for a connection that is about to end.
+  if (answer->opcode == op_close) {
+    return tl::unexpected(p.message && !p.message->empty() ? *p.message
+                                                           : std::string(handshake_rejected));
+  }
+  return {};
+}
+
+tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {
+  auto path = find_socket(candidate_directories());
+  if (!path) return tl::unexpected(std::string(socket_not_found));
+  auto stream = open_socket(*path);
+  if (!stream) return tl::unexpected(std::move(stream.error()));
+  timeval limit{};
+  limit.tv_sec = read_limit_seconds;
+  // Without the limit the connection still works; a silent client then costs more time.
+  (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (auto shaken = handshake(**stream, client_id); !shaken)
+    return tl::unexpected(std::move(shaken.error()));
+  return std::unique_ptr<Stream>(std::move(*stream));
+}
+
+}  // namespace lf::presence

@@ -1,0 +1,45 @@
+// Finding the Discord client's IPC socket, connecting to it and naming the application in
+// the handshake.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "presence/stream.hpp"
+
+namespace lf::presence {
+
+// The Discord client's Flatpak application id; its sandbox keeps the socket under
+// <dir>/app/<id>/.
+inline constexpr std::string_view flatpak_app_id = "com.discordapp.Discord";
+
+inline constexpr std::string_view socket_not_found =
+    "Discord IPC socket not found (is Discord running?)";
+inline constexpr std::string_view handshake_rejected =
+    "Discord rejected the connection \u2014 check the Application ID";
+
+// Every read on the connection gives up after this long.
+inline constexpr int read_limit_seconds = 5;
+
+// XDG_RUNTIME_DIR, TMPDIR, TMP, TEMP (each when set to valid UTF-8, even empty), then /tmp.
+std::vector<std::string> candidate_directories();
+
+// Every path tried for the given directories, in search order: directory, then index 0 to 9,
+// then the plain socket before the Flatpak one.
+std::vector<std::string> candidate_paths(const std::vector<std::string>& directories);
+
+// The first candidate path at which anything exists (links followed).
+std::optional<std::string> find_socket(const std::vector<std::string>& directories);
+
+// Writes the handshake for `client_id` and judges the answer. The error is the reply text.
+tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id);
+
+// Searches, connects with the read time limit and shakes hands. A socket that is found but
+// refuses ends the search with the system's error text: no further candidate is tried.
+tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id);
+
+}  // namespace lf::presence

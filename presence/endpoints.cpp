@@ -1,0 +1,66 @@
+#include "presence/endpoints.hpp"
+
+#include <utility>
+
+#include "platform/json_record.hpp"
+#include "presence/connection.hpp"
+
+namespace lf::presence {
+namespace {
+
+const platform::json::Record<SetReq>& set_req_record() {
+  using platform::json::Presence;
+  static const auto record = platform::json::Record<SetReq>("SetReq")
+                                 .field("clientId", &SetReq::client_id, Presence::required)
+                                 .field("details", &SetReq::details, Presence::optional)
+                                 .field("state", &SetReq::state, Presence::optional)
+                                 .field("largeImage", &SetReq::large_image, Presence::optional)
+                                 .field("largeText", &SetReq::large_text, Presence::optional);
+  return record;
+}
+
+frame::Reply bad_token() {
+  return frame::text_reply(401, "bad token");
+}
+
+}  // namespace
+
+tl::expected<SetReq, platform::json::Rejection> decode_set_req(std::string_view body) {
+  return platform::json::decode_body(body, set_req_record());
+}
+
+asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,
+                                    std::optional<Activity> activity) {
+  // The work holds its own handles, so it runs to its end even if the request is dropped.
+  auto work = [connection = state.connection, active = state.active_client_id,
+               client_id = std::move(client_id), activity = std::move(activity)]() {
+    return publish(*connection, *active, client_id, activity, Connector(&connect));
+  };
+  auto outcome = co_await frame::run_blocking(std::move(work));
+  if (!outcome)
+    co_return frame::text_reply(500, "the IPC task did not complete: " + outcome.error());
+  if (!*outcome) co_return frame::text_reply(502, std::move(outcome->error()));
+  co_return frame::ok_reply();
+}
+
+asio::awaitable<frame::Reply> set_activity(AppState state, frame::Request request, SetReq req) {
+  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+  // The trimmed id serves only this test; the handshake names the id exactly as sent.
+  if (!non_empty(req.client_id)) co_return frame::text_reply(400, std::string(missing_client_id));
+  Activity activity = build_activity(req.details, req.state, req.large_image, req.large_text);
+  co_return co_await apply(std::move(state), std::move(req.client_id), std::move(activity));
+}
+
+asio::awaitable<frame::Reply> clear_activity(AppState state, frame::Request request) {
+  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+  std::string client_id;
+  {
+    std::scoped_lock lock(state.active_client_id->mutex);
+    client_id = state.active_client_id->id;
+  }
+  // Nothing was ever shown, so there is nothing to clear.
+  if (client_id.empty()) co_return frame::ok_reply();
+  co_return co_await apply(std::move(state), std::move(client_id), std::nullopt);
+}
+
+}  // namespace lf::presence

@@ -1,0 +1,94 @@
+#include "presence/ipc_frame.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace lf::presence {
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Fills the whole buffer or fails; the end of the stream before that is a failure too.
+tl::expected<void, std::string> read_exact(Stream& stream, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = stream.read_some(data + got, size - got);
+    if (!n) return tl::unexpected(n.error().message());
+    if (*n == 0) return tl::unexpected(std::string("failed to fill whole buffer"));
+    got += *n;
+  }
+  return {};
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string encode_frame(std::uint32_t opcode, std::string_view json) {
+  std::string out;
+  out.reserve(8 + json.size());
+  put_u32(out, opcode);
+  put_u32(out, static_cast<std::uint32_t>(json.size()));
+  out.append(json);
+  return out;
+}
+
+tl::expected<void, std::string> write_frame(Stream& stream, std::uint32_t opcode,
+                                            std::string_view json) {
+  const std::string buffer = encode_frame(opcode, json);
+  std::size_t sent = 0;
+  while (sent < buffer.size()) {
+    auto n = stream.write_some(buffer.data() + sent, buffer.size() - sent);
+    if (!n) return tl::unexpected(n.error().message());
+    if (*n == 0) return tl::unexpected(std::string("failed to write whole buffer"));
+    sent += *n;
+  }
+  return {};
+}
+
+tl::expected<Frame, std::string> read_frame(Stream& stream) {
+  std::array<unsigned char, 8> header{};
+  if (auto r = read_exact(stream, reinterpret_cast<char*>(header.data()), header.size()); !r)
+    return tl::unexpected(std::move(r.error()));
+  Frame frame;
+  frame.opcode = get_u32(header.data());
+  const std::size_t length = std::min<std::size_t>(get_u32(header.data() + 4), max_payload);
+  std::vector<char> payload(length);
+  if (length > 0) {
+    if (auto r = read_exact(stream, payload.data(), length); !r)
+      return tl::unexpected(std::move(r.error()));
+  }
+  frame.payload = decode_payload(std::string_view(payload.data(), payload.size()));
+  return frame;
+}
+
+Payload decode_payload(std::string_view bytes) {
+  Payload out;
+  // nlohmann parses and destroys without recursion, so a hostile nesting depth is harmless.
+  const auto value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (value.is_discarded() || value.is_null()) return out;
+  if (!value.is_object()) {
+    out.kind = Payload::Kind::other;
+    return out;
+  }
+  out.kind = Payload::Kind::object;
+  out.evt = string_member(value, "evt");
+  out.message = string_member(value, "message");
+  if (auto data = value.find("data"); data != value.end() && data->is_object())
+    out.data_message = string_member(*data, "message");
+  return out;
+}
+
+}  // namespace lf::presence

@@ -1,0 +1,54 @@
+// Frames on the Discord client's IPC socket: an 8-byte header (opcode, payload length, both
+// unsigned 32-bit little-endian) followed by a JSON payload.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "presence/stream.hpp"
+
+namespace lf::presence {
+
+inline constexpr std::uint32_t op_handshake = 0;
+inline constexpr std::uint32_t op_frame = 1;
+inline constexpr std::uint32_t op_close = 2;
+
+// The most payload bytes read from one frame, whatever its header announces.
+inline constexpr std::size_t max_payload = 1024 * 1024;
+
+// A decoded answer payload, reduced to the members the bridge acts on. A payload that is not
+// JSON reads as null.
+struct Payload {
+  enum class Kind { null, object, other };
+  Kind kind = Kind::null;
+  std::optional<std::string> evt;           // the object's "evt", when a string
+  std::optional<std::string> message;       // the object's "message", when a string
+  std::optional<std::string> data_message;  // "message" of the object's "data" object, if a string
+};
+
+struct Frame {
+  std::uint32_t opcode = 0;
+  Payload payload;
+};
+
+// Header and payload in one buffer. `json` is the payload text, already compact.
+std::string encode_frame(std::uint32_t opcode, std::string_view json);
+
+// Writes one frame as a single buffer, continuing after short writes. The error is the text
+// of the failed write.
+tl::expected<void, std::string> write_frame(Stream& stream, std::uint32_t opcode,
+                                            std::string_view json);
+
+// Reads one frame. A stream that ends early fails with "failed to fill whole buffer"; a read
+// error (the read time limit included) fails with the system's text. Payload bytes beyond
+// `max_payload` are left in the stream.
+tl::expected<Frame, std::string> read_frame(Stream& stream);
+
+// Decodes a payload text (white space after the value allowed); anything but JSON is null.
+Payload decode_payload(std::string_view bytes);
+
+}  // namespace lf::presence

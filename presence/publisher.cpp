@@ -1,0 +1,118 @@
+#include "presence/publisher.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.hpp"
+#include "presence/ipc_frame.hpp"
+
+namespace lf::presence {
+namespace {
+
+std::optional<std::string> only_large_image(const std::optional<std::string>& image,
+                                            const std::optional<std::string>& text) {
+  return image ? text : std::nullopt;
+}
+
+// Whole units since the epoch, 0 if the clock reads earlier.
+template <class Unit>
+std::uint64_t since_epoch() {
+  const auto count =
+      std::chrono::duration_cast<Unit>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return count < 0 ? 0 : static_cast<std::uint64_t>(count);
+}
+
+nlohmann::json activity_json(const Activity& a) {
+  nlohmann::json out = nlohmann::json::object();
+  if (a.large_image) {
+    nlohmann::json assets = {{"large_image", *a.large_image}};
+    if (a.large_text) assets["large_text"] = *a.large_text;
+    out["assets"] = std::move(assets);
+  }
+  if (a.details) out["details"] = *a.details;
+  if (a.state) out["state"] = *a.state;
+  out["timestamps"] = {{"start", a.start}};
+  return out;
+}
+
+tl::expected<void, std::string> judge_answer(const Frame& answer) {
+  const Payload& p = answer.payload;
+  if (p.evt == "ERROR") {
+    return tl::unexpected(p.data_message ? *p.data_message : std::string(activity_rejected));
+  }
+  // The client closes with opcode 2 when it turns the application away; that is no success.
+  if (answer.opcode == op_close) {
+    return tl::unexpected(p.message && !p.message->empty() ? *p.message
+                                                           : std::string(activity_rejected));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string valid =
+      platform::text::is_valid_utf8(*text) ? *text : platform::text::lossy_utf8(*text);
+  const std::string_view trimmed = platform::text::trim(valid);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+Activity build_activity(const std::optional<std::string>& details,
+                        const std::optional<std::string>& state,
+                        const std::optional<std::string>& large_image,
+                        const std::optional<std::string>& large_text) {
+  Activity a;
+  a.details = non_empty(details);
+  a.state = non_empty(state);
+  a.large_image = non_empty(large_image);
+  a.large_text = only_large_image(a.large_image, non_empty(large_text));
+  a.start = since_epoch<std::chrono::seconds>();
+  return a;
+}
+
+std::string command_payload(const std::optional<Activity>& activity, long long pid,
+                            const std::string& nonce) {
+  nlohmann::json args = {{"activity", activity ? activity_json(*activity) : nullptr}, {"pid", pid}};
+  nlohmann::json command = {{"args", std::move(args)}, {"cmd", "SET_ACTIVITY"}, {"nonce", nonce}};
+  return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+tl::expected<void, std::string> publish(ConnectionSlot& connection, ActiveClientId& active,
+                                        const std::string& client_id,
+                                        const std::optional<Activity>& activity,
+                                        const Connector& connect_fn) {
+  // Both locks for the whole exchange, always in this order, so frames never interleave.
+  std::scoped_lock conn_lock(connection.mutex);
+  std::scoped_lock id_lock(active.mutex);
+
+  if (!connection.stream || active.id != client_id) {
+    auto fresh = connect_fn(client_id);
+    if (!fresh) return tl::unexpected(std::move(fresh.error()));
+    // The old stream closes only now, after the new handshake succeeded.
+    connection.stream = std::move(*fresh);
+    active.id = client_id;
+  }
+
+  const std::string payload =
+      command_payload(activity, static_cast<long long>(::getpid()),
+                      std::to_string(since_epoch<std::chrono::nanoseconds>()));
+  if (!write_frame(*connection.stream, op_frame, payload)) {
+    // The client went away (restarted, say): one new connection, one more try.
+    auto fresh = connect_fn(client_id);
+    if (!fresh) return tl::unexpected(std::move(fresh.error()));
+    connection.stream = std::move(*fresh);
+    if (auto again = write_frame(*connection.stream, op_frame, payload); !again)
+      return tl::unexpected(std::move(again.error()));
+  }
+
+  auto answer = read_frame(*connection.stream);
+  // No answer within the read limit, or a stream closed meanwhile: taken as accepted.
+  if (!answer) return {};
+  return judge_answer(*answer);
+}
+
+}  // namespace lf::presence

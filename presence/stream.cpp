@@ -1,0 +1,52 @@
+#include "presence/stream.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace lf::presence {
+
+SocketStream::~SocketStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<std::size_t, std::error_code> SocketStream::read_some(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return tl::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
+tl::expected<std::size_t, std::error_code> SocketStream::write_some(const char* data,
+                                                                    std::size_t size) {
+  for (;;) {
+    // MSG_NOSIGNAL: a closed peer must come back as EPIPE, never as a signal.
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return tl::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
+tl::expected<std::size_t, std::error_code> MemoryStream::read_some(char* data, std::size_t size) {
+  const std::size_t n = std::min({size, chunk_, input_.size() - read_pos_});
+  if (n > 0) std::memcpy(data, input_.data() + read_pos_, n);
+  read_pos_ += n;
+  return n;
+}
+
+tl::expected<std::size_t, std::error_code> MemoryStream::write_some(const char* data,
+                                                                    std::size_t size) {
+  const std::size_t room = write_limit_ - std::min(write_limit_, written_.size());
+  if (room == 0 && size > 0) return tl::unexpected(std::make_error_code(std::errc::broken_pipe));
+  const std::size_t n = std::min({size, chunk_, room});
+  written_.append(data, n);
+  return n;
+}
+
+}  // namespace lf::presence

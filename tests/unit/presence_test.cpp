@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "presence/connection.hpp"
+#include "presence/ipc_frame.hpp"
+#include "presence/publisher.hpp"
+#include "presence/state.hpp"
+#include "presence/stream.hpp"
+
+namespace lf::presence {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string frame_bytes(std::uint32_t opcode, std::string_view json, std::uint32_t length) {
+  std::string out = encode_frame(opcode, json);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return out;
+}
+
+TEST(IpcFrame, WritesHeaderAndPayloadAsOneBuffer) {
+  MemoryStream stream;
+  ASSERT_TRUE(write_frame(stream, 1, R"({"a":1})"));
+  EXPECT_EQ(stream.written(), std::string("\x01\0\0\0\x07\0\0\0{\"a\":1}", 15));
+}
+
+TEST(IpcFrame, ContinuesShortWritesAndReportsTheFailedOne) {
+  MemoryStream slow;
+  slow.set_chunk(3);
+  ASSERT_TRUE(write_frame(slow, 0, R"({"v":1})"));
+  EXPECT_EQ(slow.written(), encode_frame(0, R"({"v":1})"));
+
+  MemoryStream closed("", 5);
+  auto r = write_frame(closed, 1, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Broken pipe");
+}
+
+TEST(IpcFrame, ReadsTable) {
+  using Kind = Payload::Kind;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint32_t opcode;
+    Kind kind;
+    std::optional<std::string> evt;
+  };
+  const std::vector<Case> cases = {
+      {"empty payload", frame_bytes(3, "", 0), 3, Kind::null, {}},
+      {"not json", encode_frame(1, "nope"), 1, Kind::null, {}},
+      {"trailing garbage", encode_frame(1, "{} x"), 1, Kind::null, {}},
+      {"invalid utf-8", encode_frame(1, "\"\xff\""), 1, Kind::null, {}},
+      {"json null", encode_frame(1, "null"), 1, Kind::null, {}},
+      {"trailing white space", encode_frame(1, "{\"evt\":\"READY\"} \n\t"), 1, Kind::object,
+       "READY"},
+      {"array", encode_frame(1, "[1,2]"), 1, Kind::other, {}},
+      {"evt not a string", encode_frame(1, R"({"evt":1})"), 1, Kind::object, {}},
+      {"high opcode", encode_frame(0xFFFFFFFF, "{}"), 0xFFFFFFFF, Kind::object, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream stream(c.bytes);
+    stream.set_chunk(1);  // every byte on its own read
+    auto frame = read_frame(stream);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->opcode, c.opcode);
+    EXPECT_EQ(frame->payload.kind, c.kind);
+    EXPECT_EQ(frame->payload.evt, c.evt);
+    EXPECT_TRUE(stream.unread().empty());
+  }
+}
+
+TEST(IpcFrame, PicksOutMessages) {
+  MemoryStream stream(encode_frame(
+      1, R"({"data":{"code":4000,"message":"bad id"},"evt":"ERROR","message":"top"})"));
+  auto frame = read_frame(stream);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.data_message, "bad id");
+  EXPECT_EQ(frame->payload.message, "top");
+
+  MemoryStream no_object(encode_frame(1, R"({"data":["message"],"message":5})"));
+  frame = read_frame(no_object);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.data_message, std::nullopt);
+  EXPECT_EQ(frame->payload.message, std::nullopt);
+}
+
+TEST(IpcFrame, TruncatedFramesFailToFillTheBuffer) {
+  const std::string whole = encode_frame(1, R"({"evt":"READY"})");
+  for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{8}, whole.size() - 1}) {
+    SCOPED_TRACE(cut);
+    MemoryStream stream(whole.substr(0, cut));
+    auto frame = read_frame(stream);
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error(), "failed to fill whole buffer");
+  }
+}
+
+TEST(IpcFrame, ReadsAtMostOneMebibyteOfPayload) {
+  // A JSON string of exactly the cap, then bytes that belong to the same announced payload.
+  const std::string capped = "\"" + std::string(max_payload - 2, 'a') + "\"";
+  const std::string rest(2'000'000 - max_payload, 'z');
+  MemoryStream stream(frame_bytes(1, capped, 2'000'000) + rest);
+  auto frame = read_frame(stream);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->payload.kind, Payload::Kind::other);  // the capped part alone was decoded
+  EXPECT_EQ(stream.unread(), rest);
+}
+
+TEST(IpcFrame, DeepNestingReadsWithoutExhaustingTheStack) {
+  MemoryStream stream(
+      encode_frame(1, std::string(max_payload / 2, '[') + std::string(max_payload / 2, ']')));
+  auto frame = read_frame(stream);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload.kind, Payload::Kind::other);
+}
+
+TEST(Handshake, SendsTheIdAsTextAndJudgesTheAnswer) {
+  const std::string fallback(handshake_rejected);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> error;  // nothing: accepted
+  };
+  const std::vector<Case> cases = {
+      {"ready", encode_frame(1, R"({"cmd":"DISPATCH","evt":"READY"})"), {}},
+      {"other evt", encode_frame(1, R"({"evt":"WHATEVER"})"), {}},
+      {"not json", encode_frame(1, "<html>"), {}},
+      {"error with message",
+       encode_frame(1, R"({"data":{"code":4000,"message":"Invalid Client ID"},"evt":"ERROR"})"),
+       "Invalid Client ID"},
+      {"error without data", encode_frame(1, R"({"evt":"ERROR"})"), fallback},
+      {"error with message not text", encode_frame(1, R"({"data":{"message":1},"evt":"ERROR"})"),
+       fallback},
+      {"error in a close frame keeps the error rule",
+       encode_frame(2, R"({"data":{"message":"inner"},"evt":"ERROR","message":"outer"})"), "inner"},
+      {"close frame with message",
+       encode_frame(2, R"({"code":4000,"message":"Invalid Client ID"})"), "Invalid Client ID"},
+      {"close frame with empty message", encode_frame(2, R"({"code":4000,"message":""})"),
+       fallback},
+      {"close frame not json", encode_frame(2, "x"), fallback},
+      {"closed before answering", "", "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream stream(c.answer);
+    auto r = handshake(stream, "123");
+    EXPECT_EQ(stream.written(), encode_frame(0, R"({"client_id":"123","v":1})"));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+}
+
+class TempDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lfpresXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string dir(const std::string& name) {
+    fs::create_directories(root_ / name);
+    return (root_ / name).string();
+  }
+  static void touch(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path).put('x');
+  }
+
+  fs::path root_;
+};
+
+TEST_F(TempDirs, CandidatePathsFollowDirectoryIndexThenFlatpak) {
+  auto paths = candidate_paths({"/run/user/1000//", "", "/tmp"});
+  ASSERT_EQ(paths.size(), 60u);
+  EXPECT_EQ(paths[0], "/run/user/1000/discord-ipc-0");
+  EXPECT_EQ(paths[1], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(paths[2], "/run/user/1000/discord-ipc-1");
+  EXPECT_EQ(paths[19], "/run/user/1000/app/com.discordapp.Discord/discord-ipc-9");
+  EXPECT_EQ(paths[20], "/discord-ipc-0");  // an empty directory still counts
+  EXPECT_EQ(paths[59], "/tmp/app/com.discordapp.Discord/discord-ipc-9");
+}
+
+TEST_F(TempDirs, FindsTheFirstExistingCandidate) {
+  const std::string xdg = dir("xdg"), tmpdir = dir("tmpdir") + "/";
+  EXPECT_EQ(find_socket({xdg, tmpdir}), std::nullopt);
+
+  touch(tmpdir + "discord-ipc-3");
+  touch(tmpdir + "discord-ipc-7");
+  EXPECT_EQ(find_socket({xdg, tmpdir}), dir("tmpdir") + "/discord-ipc-3");
+
+  touch(xdg + "/discord-ipc-1");
+  touch(xdg + "/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(find_socket({xdg, tmpdir}), xdg + "/app/com.discordapp.Discord/discord-ipc-0");
+
+  // Anything at the path qualifies, a directory included; links are followed.
+  fs::create_directories(xdg + "/discord-ipc-0");
+  EXPECT_EQ(find_socket({xdg, tmpdir}), xdg + "/discord-ipc-0");
+  const std::string other = dir("other");
+  fs::create_symlink(xdg + "/missing", other + "/discord-ipc-0");
+  fs::create_symlink(tmpdir + "discord-ipc-7", other + "/discord-ipc-1");
+  EXPECT_EQ(find_socket({other}), other + "/discord-ipc-1");
+}
+
+TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {
+  const char* names[] = {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  ::setenv("XDG_RUNTIME_DIR", "/x", 1);
+  ::unsetenv("TMPDIR");
+  ::setenv("TMP", "", 1);
+  ::setenv("TEMP", "/bad\xff", 1);
+  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/tmp"}));
+  ::setenv("TEMP", "/x", 1);
+  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/x", "/tmp"}));
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
+}
+
+TEST(Activity, NonEmptyTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::optional<std::string> in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\r\n", std::nullopt},
+      {"\u00a0\u2003\u3000\u2028\u0085", std::nullopt},
+      {"\u00a0 Level 3\u2003\n", "Level 3"},
+      {"a \u00a0 b", "a \u00a0 b"},
+      {"\u200b", "\u200b"},  // zero width space is not White_Space
+  };
+  for (const auto& c : cases) EXPECT_EQ(non_empty(c.in), c.out);
+}
+
+TEST(Activity, BuildsOnlyWhatIsThere) {
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  Activity a = build_activity(" Reading\n", "\u3000", std::nullopt, "tooltip");
+  EXPECT_EQ(a.details, "Reading");
+  EXPECT_EQ(a.state, std::nullopt);
+  EXPECT_EQ(a.large_image, std::nullopt);
+  EXPECT_EQ(a.large_text, std::nullopt);  // a large text without an image is dropped
+  EXPECT_LE(a.start - now, 1u);
+
+  a.large_image = "cover";
+  a.large_text = "Book \"1\"";
+  a.state = "ch. 2";
+  a.start = 1700000000;
+  EXPECT_EQ(command_payload(a, 42, "17"),
+            R"({"args":{"activity":{"assets":{"large_image":"cover","large_text":"Book \"1\""},)"
+            R"("details":"Reading","state":"ch. 2","timestamps":{"start":1700000000}},"pid":42},)"
+            R"("cmd":"SET_ACTIVITY","nonce":"17"})");
+  EXPECT_EQ(command_payload(std::nullopt, 7, "0"),
+            R"({"args":{"activity":null,"pid":7},"cmd":"SET_ACTIVITY","nonce":"0"})");
+}
+
+// A scripted client: each connection attempt takes the next answer script.
+struct FakeClient {
+  struct Attempt {
+    std::optional<std::string> refuse;  // the connect error, if any
+    std::string answers;                // what the client sends after the handshake
+    std::size_t write_limit = static_cast<std::size_t>(-1);
+  };
+  std::vector<Attempt> attempts;
+  std::vector<std::string> ids;
+  std::vector<MemoryStream*> streams;
+
+  Connector connector() {
+    return [this](const std::string& id) -> tl::expected<std::unique_ptr<Stream>, std::string> {
+      ids.push_back(id);
+      if (attempts.empty()) return tl::unexpected(std::string("no more attempts"));
+      Attempt a = attempts.front();
+      attempts.erase(attempts.begin());
+      if (a.refuse) return tl::unexpected(*a.refuse);
+      auto s = std::make_unique<MemoryStream>(a.answers, a.write_limit);
+      streams.push_back(s.get());
+      return std::unique_ptr<Stream>(std::move(s));
+    };
+  }
+};
+
+std::size_t frames_in(const std::string& bytes) {
+  MemoryStream s(bytes);
+  std::size_t n = 0;
+  while (read_frame(s)) ++n;
+  return n;
+}
+
+TEST(Publish, KeepsTheConnectionAndReplacesItOnlyAfterSuccess) {
+  ConnectionSlot slot;
+  ActiveClientId active;
+  FakeClient client;
+  const std::string ok = encode_frame(1, R"({"evt":null})");
+  client.attempts.push_back({std::nullopt, ok + ok + ok});
+  auto connect_fn = client.connector();
+
+  ASSERT_TRUE(publish(slot, active, "1", std::nullopt, connect_fn));
+  ASSERT_TRUE(publish(slot, active, "1", build_activity("x", {}, {}, {}), connect_fn));
+  EXPECT_EQ(client.ids, std::vector<std::string>{"1"});
+  EXPECT_EQ(frames_in(client.streams[0]->written()), 2u);
+
+  client.attempts.push_back({"Invalid Client ID", ""});
+  auto r = publish(slot, active, "2", std::nullopt, connect_fn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid Client ID");
+  EXPECT_EQ(active.id, "1");
+  EXPECT_EQ(slot.stream.get(), client.streams[0]);
+
+  ASSERT_TRUE(publish(slot, active, "1", std::nullopt, connect_fn));
+  EXPECT_EQ(frames_in(client.streams[0]->written()), 3u);
+  EXPECT_EQ(client.ids.size(), 2u);
+}
+
+TEST(Publish, ReconnectsOnceAfterAFailedWrite) {
+  ConnectionSlot slot;
+  ActiveClientId active;
+  FakeClient client;
+  client.attempts.push_back({std::nullopt, "", 0});  // dead at once
+  client.attempts.push_back({std::nullopt, encode_frame(1, "{}")});
+  auto connect_fn = client.connector();
+  ASSERT_TRUE(publish(slot, active, "9", std::nullopt, connect_fn));
+  EXPECT_EQ(client.ids, (std::vector<std::string>{"9", "9"}));
+  EXPECT_EQ(slot.stream.get(), client.streams[1]);
+  EXPECT_EQ(frames_in(client.streams[1]->written()), 1u);
+
+  // Dead again, and the reconnection fails: its text, and the dead stream stays.
+  slot.stream = std::make_unique<MemoryStream>("", 0);
+  Stream* dead = slot.stream.get();
+  client.attempts.push_back({"Connection refused", ""});
+  auto r = publish(slot, active, "9", std::nullopt, connect_fn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Connection refused");
+  EXPECT_EQ(slot.stream.get(), dead);
+
+  // The reconnection works but its write fails too: no third attempt.
+  client.attempts.push_back({std::nullopt, "", 0});
+  r = publish(slot, active, "9", std::nullopt, connect_fn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Broken pipe");
+  EXPECT_EQ(slot.stream.get(), client.streams.back());
+  EXPECT_EQ(active.id, "9");
+}
+
+TEST(Publish, JudgesTheAnswer) {
+  const std::string rejected(activity_rejected);
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"silence or closed", "", {}},
+      {"accepted", encode_frame(1, R"({"cmd":"SET_ACTIVITY","evt":null})"), {}},
+      {"not json", encode_frame(1, "]"), {}},
+      {"error with message",
+       encode_frame(1, R"({"data":{"message":"child \"activity\" fails"},"evt":"ERROR"})"),
+       "child \"activity\" fails"},
+      {"error without message", encode_frame(1, R"({"data":5,"evt":"ERROR"})"), rejected},
+      {"close frame", encode_frame(2, R"({"code":1000,"message":"bye"})"), "bye"},
+      {"close frame without message", encode_frame(2, "{}"), rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionSlot slot;
+    ActiveClientId active;
+    slot.stream = std::make_unique<MemoryStream>(c.answer);
+    active.id = "5";
+    FakeClient client;
+    auto r = publish(slot, active, "5", std::nullopt, client.connector());
+    EXPECT_TRUE(client.ids.empty());
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lf::presence

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cast/describe.hpp"
 #include "cast/records.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
@@ -200,6 +201,115 @@ TEST(SoapText, FailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(status_failed_text("Play", c.status), c.text);
   EXPECT_EQ(request_failed_text("Stop", "Timeout was reached"),
             "Stop request failed: Timeout was reached");
+}
+
+// ---- Device descriptions -------------------------------------------------------------------
+
+std::string description(const std::string& device_inner,
+                        const std::string& name_element = "<friendlyName>Den TV</friendlyName>") {
+  return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>" +
+         name_element + device_inner + "</device></root>";
+}
+
+std::string service(const std::string& type, const std::string& control) {
+  return "<serviceList><service><serviceType>" + type + "</serviceType>" + control +
+         "</service></serviceList>";
+}
+
+const std::string av = "urn:schemas-upnp-org:service:AVTransport:1";
+
+TEST(Description, Cases) {
+  const std::string location = "http://192.0.2.7:49152/dev/desc.xml";
+  struct Case {
+    std::string what;
+    std::string body;
+    optional<Renderer> renderer;
+  };
+  const std::vector<Case> cases = {
+      {"absolute path control URL",
+       description(service(av, "<controlURL>/upnp/control/AVTransport1</controlURL>")),
+       Renderer{"Den TV", "http://192.0.2.7:49152/upnp/control/AVTransport1"}},
+      {"relative control URL",
+       description(service(av, "<controlURL>AVTransport/ctrl</controlURL>")),
+       Renderer{"Den TV", "http://192.0.2.7:49152/dev/AVTransport/ctrl"}},
+      {"scheme-relative control URL",
+       description(service(av, "<controlURL>//other:8080/c</controlURL>")),
+       Renderer{"Den TV", "http://other:8080/c"}},
+      {"absolute control URL kept verbatim",
+       description(service(av, "<controlURL>http://Other:80/a/../c</controlURL>")),
+       Renderer{"Den TV", "http://Other:80/a/../c"}},
+      {"capital HTTP goes through the parser",
+       description(service(av, "<controlURL>HTTP://Other/c</controlURL>")),
+       Renderer{"Den TV", "http://other/c"}},
+      {"spaces around a relative control URL are dropped",
+       description(service(av, "<controlURL>\n  /c  \n</controlURL>")),
+       Renderer{"Den TV", "http://192.0.2.7:49152/c"}},
+      {"no friendlyName", description(service(av, "<controlURL>/c</controlURL>"), ""),
+       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+      {"empty friendlyName",
+       description(service(av, "<controlURL>/c</controlURL>"), "<friendlyName/>"),
+       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+      {"white space in the name is kept",
+       description(service(av, "<controlURL>/c</controlURL>"),
+                   "<friendlyName>\n    Den &amp; TV\n  </friendlyName>"),
+       Renderer{"\n    Den & TV\n  ", "http://192.0.2.7:49152/c"}},
+      {"namespaced friendlyName",
+       description(service(av, "<controlURL>/c</controlURL>"),
+                   "<x:friendlyName xmlns:x=\"urn:x\">Prefixed</x:friendlyName>"),
+       Renderer{"Prefixed", "http://192.0.2.7:49152/c"}},
+      {"embedded device's service, root device's name",
+       description("<deviceList><device><friendlyName>Inner</friendlyName>" +
+                   service(av, "<controlURL>/inner</controlURL>") + "</device></deviceList>"),
+       Renderer{"Den TV", "http://192.0.2.7:49152/inner"}},
+      {"version 2 service type qualifies",
+       description(
+           service("urn:schemas-upnp-org:service:AVTransport:2", "<controlURL>/c2</controlURL>")),
+       Renderer{"Den TV", "http://192.0.2.7:49152/c2"}},
+      {"AVTRANSPORT in capitals does not qualify",
+       description(
+           service("urn:schemas-upnp-org:service:AVTRANSPORT:1", "<controlURL>/c</controlURL>")),
+       std::nullopt},
+      {"first AVTransport service without controlURL: the second is not tried",
+       description("<serviceList><service><serviceType>" + av +
+                   "</serviceType></service><service><serviceType>" + av +
+                   "</serviceType><controlURL>/c</controlURL></service></serviceList>"),
+       std::nullopt},
+      {"other services are passed over",
+       description("<serviceList><service><serviceType>urn:x:RenderingControl:1</serviceType>"
+                   "<controlURL>/rc</controlURL></service><service><serviceType>" +
+                   av + "</serviceType><controlURL>/av</controlURL></service></serviceList>"),
+       Renderer{"Den TV", "http://192.0.2.7:49152/av"}},
+      {"media server without AVTransport",
+       description(service("urn:schemas-upnp-org:service:ContentDirectory:1",
+                           "<controlURL>/cd</controlURL>")),
+       std::nullopt},
+      {"DOCTYPE is refused",
+       "<?xml version=\"1.0\"?><!DOCTYPE root><root><device><friendlyName>D</friendlyName>" +
+           service(av, "<controlURL>/c</controlURL>") + "</device></root>",
+       std::nullopt},
+      {"not XML", "<html><body>404", std::nullopt},
+      {"empty body", "", std::nullopt},
+      {"bad UTF-8 in the name becomes U+FFFD",
+       description(service(av, "<controlURL>/c</controlURL>"),
+                   "<friendlyName>TV\xFF</friendlyName>"),
+       Renderer{"TV\xEF\xBF\xBD", "http://192.0.2.7:49152/c"}},
+  };
+  for (const auto& c : cases) {
+    const auto got = renderer_from_description(location, c.body);
+    ASSERT_EQ(got.has_value(), c.renderer.has_value()) << c.what;
+    if (got) {
+      EXPECT_EQ(got->name, c.renderer->name) << c.what;
+      EXPECT_EQ(got->controlUrl, c.renderer->controlUrl) << c.what;
+    }
+  }
+}
+
+TEST(Description, DeepNestingIsNoProblem) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  EXPECT_FALSE(
+      renderer_from_description("http://h/d.xml", description(deep + service(av, "<x/>"))));
 }
 
 // ---- Request records ------------------------------------------------------------------------

@@ -1,0 +1,82 @@
+#include "cast/describe.hpp"
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "platform/xml.hpp"
+
+namespace lf::cast {
+namespace {
+
+using platform::xml::Kind;
+using platform::xml::Node;
+
+bool named(const Node& node, std::string_view local_name) {
+  return node.is_element() && node.local_name() == local_name;
+}
+
+// The text of an element is that of its first child, when that child is character data.
+std::optional<std::string_view> element_text(const Node& element) {
+  const Node first = element.first_child();
+  if (!first || first.kind() != Kind::text || first.text().empty()) return std::nullopt;
+  return first.text();
+}
+
+bool offers_av_transport(const Node& service) {
+  for (const Node child : service.children()) {
+    if (!named(child, "serviceType")) continue;
+    const auto type = element_text(child);
+    if (type && type->find("AVTransport") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> control_url(std::string_view location, std::string_view text) {
+  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
+  auto resolved = platform::url::resolve(text, location);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+std::optional<Renderer> renderer_from_description(std::string_view location,
+                                                  std::string_view body) {
+  const std::string text = platform::text::lossy_utf8(body);
+  const auto document = platform::xml::parse(text);
+  if (!document) return std::nullopt;
+
+  std::optional<std::string_view> name;
+  bool name_seen = false;
+  Node service;
+  for (const Node node : document->nodes()) {
+    if (!name_seen && named(node, "friendlyName")) {
+      name_seen = true;
+      name = element_text(node);
+    }
+    if (!service && named(node, "service") && offers_av_transport(node)) service = node;
+    if (name_seen && service) break;
+  }
+  if (!service) return std::nullopt;
+
+  std::optional<std::string_view> control_text;
+  for (const Node child : service.children()) {
+    if (named(child, "controlURL")) {
+      control_text = element_text(child);
+      break;
+    }
+  }
+  if (!control_text) return std::nullopt;
+  auto url = control_url(location, *control_text);
+  if (!url) return std::nullopt;
+  return Renderer{name ? std::string(*name) : std::string(unnamed_device), std::move(*url)};
+}
+
+asio::awaitable<std::optional<Renderer>> describe(platform::http::Client& client,
+                                                  std::string location) {
+  auto response = co_await client.get(location);
+  // The status is not looked at: an error page that holds a description is still used.
+  if (!response) co_return std::nullopt;
+  co_return renderer_from_description(location, response->body);
+}
+
+}  // namespace lf::cast

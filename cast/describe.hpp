@@ -1,0 +1,33 @@
+// Turning a device description into a renderer: its friendly name and the absolute control
+// URL of its first AVTransport service.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/asio.hpp"
+#include "platform/http_client.hpp"
+
+namespace lf::cast {
+
+struct Renderer {
+  std::string name;
+  std::string controlUrl;
+};
+
+inline constexpr std::string_view unnamed_device = "DLNA device";
+
+// Descriptions larger than this are dropped like unreadable ones.
+inline constexpr std::size_t max_description_bytes = std::size_t{1} << 20;
+
+// Reads a fetched description body (any bytes; invalid UTF-8 becomes U+FFFD). Nothing when it
+// is not well-formed XML, has a DOCTYPE, has no service whose serviceType names AVTransport, or
+// that service has no usable controlURL.
+std::optional<Renderer> renderer_from_description(std::string_view location, std::string_view body);
+
+// Fetches the description at `location` and reads it. Every failure is nothing.
+asio::awaitable<std::optional<Renderer>> describe(platform::http::Client& client,
+                                                  std::string location);
+
+}  // namespace lf::cast

@@ -1,0 +1,110 @@
+#include "cast/handlers.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "cast/describe.hpp"
+#include "cast/soap.hpp"
+#include "cast/soap_text.hpp"
+#include "cast/ssdp.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+
+namespace lf::cast {
+namespace {
+
+using namespace std::chrono_literals;
+using frame::Reply;
+
+constexpr auto discovery_timeout = 5s;
+constexpr auto cast_timeout = 8s;
+constexpr auto stop_timeout = 6s;
+
+Reply bad_token() {
+  return frame::text_reply(401, "bad token");
+}
+
+// Renderers see no user agent of ours; every other setting is the common one.
+asio::awaitable<tl::expected<platform::http::Client, std::string>> make_client(
+    std::chrono::milliseconds timeout, std::size_t max_body) {
+  platform::http::ClientOptions options;
+  options.total_timeout = timeout;
+  options.user_agent = std::nullopt;
+  options.max_body = max_body;
+  co_return platform::http::Client::make(co_await asio::this_coro::executor, options);
+}
+
+std::string devices_json(const std::vector<Renderer>& renderers) {
+  platform::json::Writer out;
+  out.begin_object().key("devices").begin_array();
+  for (const auto& r : renderers) {
+    out.begin_object().key("controlUrl").value(r.controlUrl).key("name").value(r.name);
+    out.end_object();
+  }
+  out.end_array().end_object();
+  return out.take();
+}
+
+}  // namespace
+
+asio::awaitable<Reply> discover(AppState state, frame::Request request) {
+  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+  auto search = co_await frame::run_blocking([] { return ssdp_search(); });
+  if (!search) co_return frame::text_reply(500, std::move(search.error()));
+  if (!*search) co_return frame::text_reply(502, std::move(search->error()));
+
+  auto client = co_await make_client(discovery_timeout, max_description_bytes);
+  if (!client) co_return frame::text_reply(500, std::move(client.error()));
+  std::vector<Renderer> renderers;
+  // One after another, in order of first answer: the reply keeps that order.
+  for (auto& location : **search) {
+    auto renderer = co_await describe(*client, std::move(location));
+    if (renderer) renderers.push_back(std::move(*renderer));
+  }
+  co_return frame::json_reply(devices_json(renderers));
+}
+
+asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body) {
+  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+  auto client = co_await make_client(cast_timeout, platform::http::ClientOptions{}.max_body);
+  if (!client) co_return frame::text_reply(500, std::move(client.error()));
+
+  const std::string title = body.title ? *body.title : std::string(default_title);
+  const std::string set_uri = set_av_transport_uri_body(body.url, title);
+  auto set = co_await soap(*client, body.controlUrl, "SetAVTransportURI", set_uri);
+  if (!set) co_return frame::text_reply(502, std::move(set.error()));
+  auto play = co_await soap(*client, body.controlUrl, "Play", play_body());
+  if (!play) co_return frame::text_reply(502, std::move(play.error()));
+  co_return frame::ok_reply();
+}
+
+asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body) {
+  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+  auto client = co_await make_client(stop_timeout, platform::http::ClientOptions{}.max_body);
+  if (!client) co_return frame::text_reply(500, std::move(client.error()));
+  auto stopped = co_await soap(*client, body.controlUrl, "Stop", stop_body());
+  if (!stopped) co_return frame::text_reply(502, std::move(stopped.error()));
+  co_return frame::ok_reply();
+}
+
+std::vector<frame::Route> cast_routes(AppState state) {
+  std::vector<frame::Route> routes;
+  auto on_discover = [state](frame::Request request) {
+    return discover(state, std::move(request));
+  };
+  auto on_cast = [state](frame::Request request, CastReq body) {
+    return cast(state, std::move(request), std::move(body));
+  };
+  auto on_stop = [state](frame::Request request, StopReq body) {
+    return stop(state, std::move(request), std::move(body));
+  };
+  routes.push_back(frame::plain_route("POST", "/discover", std::move(on_discover)));
+  routes.push_back(
+      frame::json_route<CastReq>("POST", "/cast", &decode_cast_req, std::move(on_cast)));
+  routes.push_back(
+      frame::json_route<StopReq>("POST", "/stop", &decode_stop_req, std::move(on_stop)));
+  return routes;
+}
+
+}  // namespace lf::cast

@@ -1,0 +1,33 @@
+#include "feed/fetch.hpp"
+
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+namespace lf::feed {
+
+tl::expected<platform::http::Client, std::string> build_feed_client(
+    asio::any_io_executor executor, std::chrono::milliseconds total_timeout) {
+  platform::http::ClientOptions options;
+  options.total_timeout = total_timeout;
+  options.user_agent = std::string(feed_user_agent);
+  options.max_body = std::size_t{64} << 20;
+  return platform::http::Client::make(std::move(executor), std::move(options));
+}
+
+asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
+    platform::http::Client& client, std::string url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
+  if (!platform::url::is_http_like(*parsed))
+    co_return tl::unexpected(std::string("not an http or https URL"));
+  // The serialised form is what the URL Standard means by the string (ASCII host, escaped
+  // path), which a transfer library need not read the same way from the raw text.
+  auto reply = co_await client.get(parsed->href());
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  std::string body = std::move(reply->body);
+  // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.
+  if (platform::text::is_valid_utf8(body)) co_return body;
+  co_return platform::text::lossy_utf8(body);
+}
+
+}  // namespace lf::feed

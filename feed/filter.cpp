@@ -1,0 +1,166 @@
+// The engine's \d \w \s (and \b) are ASCII-only, while titles in these feeds are often in
+// Japanese, Chinese or accented Latin. Before compiling, the class escapes are rewritten into
+// explicit Unicode classes, inside and outside brackets. \b stays the engine's: it has no
+// Unicode form and cannot be written without look-around.
+#include <unicode/uset.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "feed/select.hpp"
+
+namespace lf::feed {
+
+namespace {
+
+struct ClassTexts {
+  std::string word;       // ranges of \w, to go inside brackets
+  std::string not_word;   // ranges of \W
+  std::string space;      // ranges of \s
+  std::string not_space;  // ranges of \S
+};
+
+void append_code_point(std::string& out, UChar32 cp) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\x{%X}", static_cast<unsigned>(cp));
+  out += buf;
+}
+
+std::string ranges_of(USet* set) {
+  std::string out;
+  const int32_t n = uset_getItemCount(set);
+  UErrorCode status = U_ZERO_ERROR;
+  for (int32_t i = 0; i < n; ++i) {
+    UChar32 start = 0, end = 0;
+    if (uset_getItem(set, i, &start, &end, nullptr, 0, &status) != 0) continue;  // a string
+    append_code_point(out, start);
+    if (end != start) {
+      out += '-';
+      append_code_point(out, end);
+    }
+  }
+  return out;
+}
+
+// The ranges of a Unicode set and of its complement.
+std::pair<std::string, std::string> ranges_and_complement(const char16_t* pattern) {
+  UErrorCode status = U_ZERO_ERROR;
+  USet* set = uset_openPattern(reinterpret_cast<const UChar*>(pattern), -1, &status);
+  if (U_FAILURE(status)) return {};
+  std::pair<std::string, std::string> out;
+  out.first = ranges_of(set);
+  uset_complement(set);
+  out.second = ranges_of(set);
+  uset_close(set);
+  return out;
+}
+
+const ClassTexts& class_texts() {
+  static const ClassTexts texts = [] {
+    ClassTexts t;
+    // \w as Unicode Technical Standard #18 defines it.
+    std::tie(t.word, t.not_word) = ranges_and_complement(
+        u"[[:Alphabetic:][:Mark:][:Decimal_Number:][:Connector_Punctuation:][:Join_Control:]]");
+    std::tie(t.space, t.not_space) = ranges_and_complement(u"[:White_Space:]");
+    return t;
+  }();
+  return texts;
+}
+
+// The replacement of a class escape; `in_brackets` when it stands inside [...].
+std::string_view class_escape(char c, bool in_brackets, std::string& scratch) {
+  const ClassTexts& t = class_texts();
+  switch (c) {
+    case 'd':
+      return "\\p{Nd}";
+    case 'D':
+      return "\\P{Nd}";
+    case 'w':
+      if (in_brackets) return t.word;
+      return scratch = "[" + t.word + "]";
+    case 'W':
+      if (in_brackets) return t.not_word;
+      return scratch = "[^" + t.word + "]";
+    case 's':
+      if (in_brackets) return t.space;
+      return scratch = "[" + t.space + "]";
+    case 'S':
+      if (in_brackets) return t.not_space;
+      return scratch = "[^" + t.space + "]";
+    default:
+      return {};
+  }
+}
+
+bool is_class_escape(char c) {
+  return c == 'd' || c == 'D' || c == 'w' || c == 'W' || c == 's' || c == 'S';
+}
+
+}  // namespace
+
+std::optional<std::string> translate_filter(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  std::string scratch;
+  int depth = 0;
+  bool in_class = false;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      if (is_class_escape(e)) {
+        out += class_escape(e, in_class, scratch);
+        i += 2;
+        continue;
+      }
+      if (e == 'Q' && !in_class) {
+        // \Q...\E is literal text: copied untouched, escapes and brackets included.
+        const std::size_t stop = p.find("\\E", i + 2);
+        const std::size_t end = stop == std::string_view::npos ? p.size() : stop + 2;
+        out.append(p.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      out.append(p.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        // A POSIX class such as [:alpha:] inside brackets; its ']' does not close them.
+        const std::size_t stop = p.find(":]", i + 2);
+        if (stop != std::string_view::npos) {
+          out.append(p.substr(i, stop + 2 - i));
+          i = stop + 2;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      ++i;
+      // A ']' right after '[' or '[^' is a literal member.
+      if (i < p.size() && p[i] == '^') out += p[i++];
+      if (i < p.size() && p[i] == ']') out += p[i++];
+      continue;
+    }
+    if (c == '(') {
+      if (++depth > max_filter_nesting) return std::nullopt;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace lf::feed

@@ -1,0 +1,14 @@
+// The feed label every returned item carries: the feed URL's host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lf::feed {
+
+// The host of the URL as the URL Standard serialises it (lower-case ASCII domain, dotted
+// IPv4, bracketed IPv6; never a port or credentials). A string that is not a URL, or a URL
+// without a host (mailto:, file:///), is its own label.
+std::string feed_label(std::string_view url);
+
+}  // namespace lf::feed

@@ -1,0 +1,43 @@
+#include "feed/poll.hpp"
+
+#include "feed/fetch.hpp"
+#include "feed/label.hpp"
+#include "feed/reader.hpp"
+#include "feed/select.hpp"
+
+namespace lf::feed {
+
+namespace {
+
+// Reads one feed's text and appends its accepted items. Failures leave `items` unchanged.
+void read_feed(std::string_view text, const std::optional<std::string>& filter, const SeenSet& seen,
+               const std::string& label, std::vector<PollItem>& items) {
+  const std::optional<TitleMatcher> matcher = compile_filter(filter);
+  const auto document = parse_feed_document(text);
+  if (!document) return;
+  const TitleMatcher* m = matcher ? &*matcher : nullptr;
+  for (Node item : feed_items(*document)) {
+    if (auto accepted = select_item(item, m, seen, label)) items.push_back(std::move(*accepted));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollReq body) {
+  if (!frame::token_passes(*state.token, request)) co_return frame::empty_reply(401);
+  const SeenSet seen = make_seen_set(body.seen);
+  auto client = build_feed_client(co_await asio::this_coro::executor);
+  if (!client) co_return frame::empty_reply(500);
+
+  PollResp resp;
+  for (const FeedSpec& spec : body.feeds) {
+    ++resp.checked;
+    const std::string label = feed_label(spec.url);
+    auto text = co_await fetch_feed_text(*client, spec.url);
+    if (!text) continue;
+    read_feed(*text, spec.filter, seen, label, resp.items);
+  }
+  co_return frame::json_reply(write_poll_resp(resp));
+}
+
+}  // namespace lf::feed

@@ -1,0 +1,45 @@
+#include "feed/reader.hpp"
+
+#include "platform/text.hpp"
+
+namespace lf::feed {
+
+using platform::xml::Kind;
+
+tl::expected<Document, std::string> parse_feed_document(std::string_view text) {
+  return platform::xml::parse(text);
+}
+
+std::vector<Node> feed_items(const Document& document) {
+  std::vector<Node> items;
+  for (Node node : document.nodes()) {
+    if (node.kind() != Kind::element) continue;
+    const std::string_view name = node.local_name();
+    if (name == "item" || name == "entry") items.push_back(node);
+  }
+  return items;
+}
+
+std::optional<std::string_view> element_text(Node element) {
+  const Node first = element.first_child();
+  if (!first || first.kind() != Kind::text) return std::nullopt;
+  return first.text();
+}
+
+std::optional<std::string_view> child_text(Node element, std::string_view local_name) {
+  for (Node child : element.children()) {
+    if (child.kind() != Kind::element || child.local_name() != local_name) continue;
+    const auto text = element_text(child);
+    if (!text) return std::nullopt;
+    const std::string_view trimmed = platform::text::trim(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> attribute_value(Node element, std::string_view name) {
+  return element.attribute(name);
+}
+
+}  // namespace lf::feed

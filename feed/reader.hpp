@@ -1,0 +1,37 @@
+// Reading a feed's text as an XML document, and the few read operations that item selection
+// uses on it. Free of Asio and of the network, so it can be fuzzed on its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/xml.hpp"
+
+namespace lf::feed {
+
+using platform::xml::Document;
+using platform::xml::Node;
+
+// The feed text as a namespace-well-formed XML document; a DOCTYPE, an undeclared prefix or
+// an entity other than the predefined five is a failure.
+tl::expected<Document, std::string> parse_feed_document(std::string_view text);
+
+// Every element whose local name is "item" or "entry" (any namespace), in document order,
+// nested ones included.
+std::vector<Node> feed_items(const Document& document);
+
+// The untrimmed text of the element's first child when that child is text; otherwise nothing.
+std::optional<std::string_view> element_text(Node element);
+
+// The text of the first child element with this local name (any namespace), trimmed of
+// Unicode white space; nothing when there is no such child or its text is empty. Only the
+// first such child is looked at.
+std::optional<std::string_view> child_text(Node element, std::string_view local_name);
+
+// The value of the unprefixed attribute with this name, unchanged.
+std::optional<std::string_view> attribute_value(Node element, std::string_view name);
+
+}  // namespace lf::feed

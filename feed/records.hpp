@@ -1,0 +1,43 @@
+// The records of POST /poll: the request (decoded from JSON) and the reply (written as JSON).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace lf::feed {
+
+struct FeedSpec {
+  std::string url;
+  std::optional<std::string> filter;  // missing and null both mean no filter
+};
+
+struct PollReq {
+  std::vector<FeedSpec> feeds;
+  std::vector<std::string> seen;
+};
+
+struct PollItem {
+  std::string title;
+  std::string magnet;
+  std::string guid;
+  std::string feed;
+};
+
+struct PollResp {
+  std::vector<PollItem> items;
+  std::uint64_t checked = 0;
+};
+
+// The body of POST /poll, as an object or in positional form.
+tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_view body);
+
+// Compact JSON, members in declaration order.
+std::string write_poll_resp(const PollResp& resp);
+
+}  // namespace lf::feed

@@ -1,0 +1,97 @@
+#include "feed/select.hpp"
+
+#include <re2/re2.h>
+
+#include "platform/text.hpp"
+
+namespace lf::feed {
+
+bool is_magnet(std::string_view text) {
+  constexpr std::string_view prefix = "magnet:";
+  const std::string_view t = platform::text::trim(text);
+  if (t.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The attribute an element of this name offers as a magnet candidate, if any.
+std::optional<std::string_view> attribute_candidate(Node element) {
+  const std::string_view name = element.local_name();
+  if (name == "link") return attribute_value(element, "href");
+  if (name == "enclosure") return attribute_value(element, "url");
+  if (name == "attr" && attribute_value(element, "name") == std::string_view("magneturl"))
+    return attribute_value(element, "value");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> magnet_of(Node item) {
+  for (Node element : item.subtree()) {
+    if (!element.is_element()) continue;
+    if (auto attr = attribute_candidate(element); attr && is_magnet(*attr)) return attr;
+    if (auto text = element_text(element); text && is_magnet(*text))
+      return platform::text::trim(*text);
+  }
+  return std::nullopt;
+}
+
+TitleMatcher::TitleMatcher(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+TitleMatcher::TitleMatcher(TitleMatcher&&) noexcept = default;
+TitleMatcher& TitleMatcher::operator=(TitleMatcher&&) noexcept = default;
+TitleMatcher::~TitleMatcher() = default;
+
+bool TitleMatcher::accepts(std::string_view title) const {
+  return RE2::PartialMatch(re2::StringPiece(title.data(), title.size()), *re_);
+}
+
+std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& filter) {
+  // The engine refuses a pattern that is not UTF-8, so such a filter is no filter either.
+  if (!filter || !platform::text::is_valid_utf8(*filter) || platform::text::trim(*filter).empty())
+    return std::nullopt;
+  const auto pattern = translate_filter(*filter);
+  if (!pattern) return std::nullopt;
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  // RE2 gives the forward program two thirds of max_mem: this makes ~10 MiB the limit of
+  // the compiled form.
+  options.set_max_mem(std::int64_t{10485760} * 3 / 2);
+  auto re = std::make_unique<RE2>(*pattern, options);
+  if (!re->ok()) return std::nullopt;
+  return TitleMatcher(std::move(re));
+}
+
+std::string_view item_identity(Node item, std::string_view magnet) {
+  if (auto guid = child_text(item, "guid")) return *guid;
+  if (auto link = child_text(item, "link")) return *link;
+  return magnet;
+}
+
+SeenSet make_seen_set(const std::vector<std::string>& seen) {
+  SeenSet set;
+  set.reserve(seen.size());
+  for (const std::string& key : seen) set.insert(key);
+  return set;
+}
+
+std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
+                                    std::string_view feed_label) {
+  constexpr std::string_view untitled = "Untitled";
+  const std::string_view title = child_text(item, "title").value_or(untitled);
+  const auto magnet = magnet_of(item);
+  if (!magnet) return std::nullopt;
+  const std::string_view identity = item_identity(item, *magnet);
+  if (seen.find(identity) != seen.end()) return std::nullopt;
+  if (matcher && !matcher->accepts(title)) return std::nullopt;
+  return PollItem{std::string(title), std::string(*magnet), std::string(identity),
+                  std::string(feed_label)};
+}
+
+}  // namespace lf::feed

@@ -1,0 +1,152 @@
+#include "platform/xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using lf::platform::xml::Kind;
+using lf::platform::xml::Node;
+using lf::platform::xml::parse;
+
+// One line per node: depth, kind, {ns}local, text.
+std::string dump(const lf::platform::xml::Document& doc) {
+  std::string out;
+  for (Node n : doc.nodes()) {
+    int depth = 0;
+    for (Node p = n.parent(); p; p = p.parent()) ++depth;
+    out += std::to_string(depth) + " ";
+    switch (n.kind()) {
+      case Kind::document:
+        out += "doc";
+        break;
+      case Kind::element:
+        out += "el {" + std::string(n.namespace_uri()) + "}" + std::string(n.local_name());
+        break;
+      case Kind::text:
+        out += "text [" + std::string(n.text()) + "]";
+        break;
+      case Kind::comment:
+        out += "comment [" + std::string(n.text()) + "]";
+        break;
+      case Kind::processing_instruction:
+        out += "pi " + std::string(n.local_name()) + " [" + std::string(n.text()) + "]";
+        break;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Xml, BuildsEveryKindOfNodeInDocumentOrder) {
+  auto doc = parse(
+      "<?xml version='1.0'?><!--before--><?style x?>"
+      "<r xmlns='urn:r' xmlns:p='urn:p'>\n  <p:a>one &amp; <![CDATA[<two>]]> three</p:a>"
+      "<b><!--first-->text</b>\r\n<c/>tail</r>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(dump(*doc),
+            "0 doc\n"
+            "1 comment [before]\n"
+            "1 pi style [x]\n"
+            "1 el {urn:r}r\n"
+            "2 text [\n  ]\n"
+            "2 el {urn:p}a\n"
+            "3 text [one & <two> three]\n"
+            "2 el {urn:r}b\n"
+            "3 comment [first]\n"
+            "3 text [text]\n"
+            "2 text [\n]\n"
+            "2 el {urn:r}c\n"
+            "2 text [tail]\n");
+  EXPECT_EQ(doc->document_element().local_name(), "r");
+}
+
+TEST(Xml, NavigatesChildrenSiblingsAndAttributes) {
+  auto doc = parse("<r><a k='1' p:k=' 2 ' xmlns:p='urn:p'><x/></a>mid<b/><a k='3'/></r>");
+  ASSERT_TRUE(doc) << doc.error();
+  const Node r = doc->document_element();
+  std::vector<std::string> names;
+  for (Node c : r.children()) names.push_back(c.is_element() ? std::string(c.local_name()) : "#");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "#", "b", "a"}));
+
+  const Node a = r.child("", "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.attribute("k"), "1");
+  EXPECT_EQ(a.attribute("k", "urn:p"), " 2 ");
+  EXPECT_EQ(a.attribute("missing"), std::nullopt);
+  EXPECT_EQ(a.attribute_count(), 2u);
+  EXPECT_EQ(a.next_sibling().text(), "mid");
+  EXPECT_EQ(a.first_child().local_name(), "x");
+  EXPECT_FALSE(a.first_child().next_sibling());
+  EXPECT_EQ(a.first_child().parent(), a);
+  EXPECT_FALSE(r.child("", "a").next_sibling().next_sibling().next_sibling().next_sibling());
+  EXPECT_EQ(r.text_content(), "mid");
+}
+
+TEST(Xml, NormalizesAttributeValuesAndLineEnds) {
+  auto doc = parse("<r a='x\ty&#10;z'>l1\r\nl2\rl3</r>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->document_element().attribute("a"), "x y\nz");
+  EXPECT_EQ(doc->document_element().first_child().text(), "l1\nl2\nl3");
+}
+
+TEST(Xml, ForcesUtf8AndSkipsTheByteOrderMark) {
+  auto doc = parse("\xEF\xBB\xBF<?xml version='1.0' encoding='ISO-8859-1'?><r>\xC3\xA9</r>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->document_element().first_child().text(), "\xC3\xA9");
+}
+
+TEST(Xml, MergesTextThatArrivesInManyPieces) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "ab&lt;<![CDATA[c]]>\n";
+  auto doc = parse("<r>" + body + "</r>");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->node_count(), 3u);
+  EXPECT_EQ(doc->document_element().first_child().text().size(), 20000u * 5);
+}
+
+TEST(Xml, RefusesWhatIsNotANamespaceWellFormedDocument) {
+  const char* cases[] = {
+      "",
+      "   ",
+      "<!DOCTYPE r><r/>",
+      "<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>",
+      "<r>&nbsp;</r>",
+      "<r>&#0;</r>",
+      "<r>&#xD800;</r>",
+      "<p:r/>",
+      "<r><p:a/></r>",
+      "<r a='1' a='2'/>",
+      "<r xmlns:p='u' xmlns:q='u' p:a='1' q:a='2'/>",
+      "<r><a></r>",
+      "<r></a>",
+      "<r/>text",
+      "<r/><r/>",
+      "<r>\x01</r>",
+      "<r",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+TEST(Xml, SurvivesAMillionLevelsOfNesting) {
+  constexpr int depth = 1'000'000;
+  std::string open, close;
+  open.reserve(3 * depth);
+  close.reserve(4 * depth);
+  for (int i = 0; i < depth; ++i) open += "<a>";
+  for (int i = 0; i < depth; ++i) close += "</a>";
+
+  auto doc = parse(open + "x" + close);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->node_count(), depth + 2u);
+  std::size_t elements = 0;
+  for (Node n : doc->document_element().subtree()) elements += n.is_element();
+  EXPECT_EQ(elements, static_cast<std::size_t>(depth));
+  EXPECT_EQ(doc->document_element().text_content(), "x");
+
+  EXPECT_FALSE(parse(open + close.substr(4)));
+}
+
+}  // namespace

@@ -2,13 +2,12 @@
 // without including <utility>, which g++ 12 rejects, so <utility> comes first here.
 #pragma once
 
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 namespace lf {
 namespace asio = boost::asio;

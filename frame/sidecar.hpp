@@ -3,17 +3,16 @@
 // token, loopback listener, port line, health route, routing, JSON body rules).
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/thread_pool.hpp>
-#include <tl/expected.hpp>
 
 #include "frame/asio.hpp"
 #include "platform/json.hpp"
@@ -48,10 +47,10 @@ struct Reply {
 inline constexpr std::string_view text_type = "text/plain; charset=utf-8";
 inline constexpr std::string_view json_type = "application/json";
 
-Reply ok_reply();                                    // 200 {"ok":true}
-Reply json_reply(std::string json);                  // 200 application/json
+Reply ok_reply();                                     // 200 {"ok":true}
+Reply json_reply(std::string json);                   // 200 application/json
 Reply text_reply(unsigned status, std::string text);  // plain-text error or message
-Reply empty_reply(unsigned status);                  // status with an empty body
+Reply empty_reply(unsigned status);                   // status with an empty body
 
 // The token gate: true when the request's first x-lf-token header carries exactly the
 // configured token. An empty configured token refuses everything.
@@ -106,6 +105,10 @@ struct Program {
   std::string_view bind_failure;
   std::string_view address_failure;
 };
+
+inline constexpr Program ext_program{"bind loopback", "local addr"};
+inline constexpr Program cast_program{"bind", "addr"};
+inline constexpr Program discord_program{"bind", "addr"};
 
 // Builds the program's state from the token and returns its routes (the health route is the
 // frame's own and comes first).

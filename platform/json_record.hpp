@@ -17,10 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "platform/json.hpp"
 
@@ -29,20 +28,33 @@ namespace lf::platform::json {
 // A parsed JSON value. Objects keep every member in document order, duplicates included, so
 // that the decoder can tell a key given twice.
 struct Node {
-  enum class Kind { null, boolean, integer, unsigned_integer, floating, string, array, object };
+  enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    integer,
+    unsigned_integer,
+    floating,
+    string,
+    array,
+    object
+  };
   Kind kind = Kind::null;
   bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
-  std::string string;
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer;
+  };
+  std::string string;  // a string's value, or a number's text
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
 };
 
 // Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot
-// exhaust the stack or memory of later steps. The error is the 400 rejection.
-tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth = 128);
+// exhaust the stack or memory of later steps. The error is the 400 rejection. When `keep` is
+// given, object members whose key it does not list are checked for syntax but not stored, so
+// a large unknown member costs no memory.
+tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
+                                    const std::vector<std::string>* keep = nullptr);
 
 // How a member may be absent.
 enum class Presence {
@@ -85,22 +97,24 @@ class Record {
   // A member read with the value readers above.
   template <class M>
   Record& field(std::string key, M T::*member, Presence presence) {
-    fields_.push_back({std::move(key), presence,
-                       [member](const Node& node, T& out, std::string& path) {
-                         return read_value(node, out.*member, path);
-                       }});
+    keys_.push_back(key);
+    fields_.push_back(
+        {std::move(key), presence, [member](const Node& node, T& out, std::string& path) {
+           return read_value(node, out.*member, path);
+         }});
     return *this;
   }
 
   // A member that is an array of another record.
   template <class R>
-  Record& field(std::string key, std::vector<R> T::*member, Presence presence,
-                Record<R> inner) {
-    fields_.push_back({std::move(key), presence,
-                       [member, inner = std::move(inner)](const Node& node, T& out,
-                                                          std::string& path) {
-                         return inner.read_array(node, out.*member, path);
-                       }});
+  Record& field(std::string key, std::vector<R> T::*member, Presence presence, Record<R> inner) {
+    keys_.push_back(key);
+    keys_.insert(keys_.end(), inner.keys().begin(), inner.keys().end());
+    fields_.push_back(
+        {std::move(key), presence,
+         [member, inner = std::move(inner)](const Node& node, T& out, std::string& path) {
+           return inner.read_array(node, out.*member, path);
+         }});
     return *this;
   }
 
@@ -112,6 +126,8 @@ class Record {
   }
 
   unsigned too_long_status() const { return too_long_status_; }
+  // Every key this record and the records inside it read.
+  const std::vector<std::string>& keys() const { return keys_; }
   const std::string& name() const { return name_; }
 
   std::optional<DecodeError> read(const Node& node, T& out, std::string& path) const {
@@ -175,9 +191,8 @@ class Record {
   std::optional<DecodeError> read_positional(const Node& node, T& out, std::string& path) const {
     const std::size_t n = node.items.size();
     if (n > fields_.size()) {
-      return DecodeError{path, too_long_status_ == 400
-                                   ? std::string("trailing characters")
-                                   : length_message(n)};
+      return DecodeError{
+          path, too_long_status_ == 400 ? std::string("trailing characters") : length_message(n)};
     }
     const std::size_t base = path.size();
     for (std::size_t f = 0; f < fields_.size(); ++f) {
@@ -201,6 +216,7 @@ class Record {
 
   std::string name_;
   std::vector<Field> fields_;
+  std::vector<std::string> keys_;
   unsigned too_long_status_ = 422;
 };
 
@@ -212,13 +228,13 @@ Rejection trailing_rejection(const DecodeError& error);
 // Parses `body` and decodes it into a T, or gives the rejection the route answers with.
 template <class T>
 tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& record) {
-  auto node = parse(body);
+  auto node = parse(body, 128, &record.keys());
   if (!node) return tl::unexpected(std::move(node.error()));
   T out{};
   std::string path;
   if (auto err = record.read(*node, out, path)) {
-    const bool too_long = node->kind == Node::Kind::array &&
-                          record.too_long_status() == 400 && err->message == "trailing characters";
+    const bool too_long = node->kind == Node::Kind::array && record.too_long_status() == 400 &&
+                          err->message == "trailing characters";
     return tl::unexpected(too_long ? trailing_rejection(*err) : data_rejection(*err));
   }
   return out;

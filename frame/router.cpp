@@ -1,0 +1,96 @@
+#include "frame/router.hpp"
+
+#include <cctype>
+
+namespace lf::frame {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_token_char(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Parameters after the media type: `; name=value` with a token or quoted-string value.
+bool parameters_well_formed(std::string_view rest) {
+  while (!rest.empty()) {
+    if (rest.front() != ';') return false;
+    rest.remove_prefix(1);
+    rest = trim_ows(rest);
+    if (rest.empty()) return true;  // a trailing ';' is tolerated
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos || !is_token(rest.substr(0, eq))) return false;
+    rest.remove_prefix(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      if (i >= rest.size()) return false;
+      rest.remove_prefix(i + 1);
+    } else {
+      std::size_t i = 0;
+      while (i < rest.size() && rest[i] != ';') ++i;
+      if (!is_token(trim_ows(rest.substr(0, i)))) return false;
+      rest.remove_prefix(i);
+    }
+    rest = trim_ows(rest);
+  }
+  return true;
+}
+
+}  // namespace
+
+Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
+
+Match Router::match(std::string_view method, std::string_view path) const {
+  Match result;
+  for (const Route& r : routes_) {
+    if (r.path != path) continue;
+    if (r.method == method || (method == "HEAD" && r.method == "GET")) {
+      result.kind = Match::Kind::found;
+      result.route = &r;
+      return result;
+    }
+    result.kind = Match::Kind::method_not_allowed;
+    if (!result.allow.empty()) result.allow += ',';
+    result.allow += r.method;
+    if (r.method == "GET") result.allow += ",HEAD";
+  }
+  return result;
+}
+
+Route health_route() {
+  return plain_route("GET", "/health",
+                     [](Request) -> asio::awaitable<Reply> { co_return text_reply(200, "ok"); });
+}
+
+bool is_json_content_type(std::string_view value) {
+  const auto semi = value.find(';');
+  const std::string media = lower(trim_ows(value.substr(0, semi)));
+  if (semi != std::string_view::npos && !parameters_well_formed(value.substr(semi))) return false;
+  const auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string_view type = std::string_view(media).substr(0, slash);
+  const std::string_view subtype = std::string_view(media).substr(slash + 1);
+  if (type != "application" || !is_token(subtype)) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+}  // namespace lf::frame

@@ -1,0 +1,39 @@
+// Routing by method and exact path, and the Content-Type test of JSON routes. Free of Beast so
+// that it can be tested on its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/sidecar.hpp"
+
+namespace lf::frame {
+
+struct Match {
+  enum class Kind { found, not_found, method_not_allowed };
+  Kind kind = Kind::not_found;
+  const Route* route = nullptr;
+  std::string allow;  // for method_not_allowed: the path's methods, e.g. "GET,HEAD"
+};
+
+class Router {
+ public:
+  // The health route comes first, then the program's routes in their order.
+  explicit Router(std::vector<Route> routes);
+
+  // HEAD is answered by a path's GET route.
+  Match match(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// The health route: GET /health answers "ok" without a token.
+Route health_route();
+
+// Whether a Content-Type value names JSON: application/json or application/<x>+json, with or
+// without parameters, letters in any case.
+bool is_json_content_type(std::string_view value);
+
+}  // namespace lf::frame

@@ -1,0 +1,96 @@
+// A sidecar of the tests' own: a gated JSON route and a gated body-less route, so that the
+// frame's body rules and token gate can be driven end to end without any subsystem.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/sidecar.hpp"
+#include "platform/json.hpp"
+#include "platform/json_record.hpp"
+
+namespace {
+
+using namespace lf;
+using platform::json::Presence;
+using platform::json::Record;
+
+struct Entry {
+  std::string id;
+  std::optional<std::string> label;
+};
+
+struct EchoReq {
+  std::vector<Entry> entries;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+};
+
+Record<EchoReq> echo_record() {
+  return Record<EchoReq>("EchoReq")
+      .field("entries", &EchoReq::entries, Presence::defaulted,
+             Record<Entry>("Entry")
+                 .field("id", &Entry::id, Presence::required)
+                 .field("label", &Entry::label, Presence::defaulted))
+      .field("tags", &EchoReq::tags, Presence::defaulted)
+      .field("note", &EchoReq::note, Presence::defaulted);
+}
+
+tl::expected<EchoReq, platform::json::Rejection> decode_echo(std::string_view body) {
+  static const auto record = echo_record();
+  return platform::json::decode_body(body, record);
+}
+
+tl::expected<EchoReq, platform::json::Rejection> decode_strict(std::string_view body) {
+  static const auto record = echo_record().too_long_status(400);
+  return platform::json::decode_body(body, record);
+}
+
+asio::awaitable<frame::Reply> echo(frame::Token token, frame::Request request, EchoReq req) {
+  if (!frame::token_passes(*token, request)) co_return frame::text_reply(401, "bad token");
+  platform::json::Writer w;
+  w.begin_object().key("entries").begin_array();
+  for (const auto& e : req.entries) {
+    w.begin_object().key("id").value(e.id).key("label");
+    if (e.label) {
+      w.value(*e.label);
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array().key("tags").begin_array();
+  for (const auto& t : req.tags) w.value(t);
+  w.end_array().key("note");
+  if (req.note) {
+    w.value(*req.note);
+  } else {
+    w.null();
+  }
+  w.key("bytes").value(static_cast<unsigned long long>(request.body.size()));
+  w.end_object();
+  co_return frame::json_reply(w.take());
+}
+
+asio::awaitable<frame::Reply> ping(frame::Token token, frame::Request request) {
+  if (!frame::token_passes(*token, request)) co_return frame::text_reply(401, "bad token");
+  co_return frame::ok_reply();
+}
+
+}  // namespace
+
+int main() {
+  return frame::run_sidecar(frame::cast_program, [](frame::Token token) {
+    return std::vector<frame::Route>{
+        frame::json_route<EchoReq>("POST", "/echo", decode_echo,
+                                   [token](frame::Request r, EchoReq q) {
+                                     return echo(token, std::move(r), std::move(q));
+                                   }),
+        frame::json_route<EchoReq>("POST", "/strict", decode_strict,
+                                   [token](frame::Request r, EchoReq q) {
+                                     return echo(token, std::move(r), std::move(q));
+                                   }),
+        frame::plain_route("POST", "/ping",
+                           [token](frame::Request r) { return ping(token, std::move(r)); }),
+    };
+  });
+}

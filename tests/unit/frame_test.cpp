@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "frame/router.hpp"
+#include "frame/sidecar.hpp"
+
+namespace lf::frame {
+namespace {
+
+Request with_headers(std::vector<Header> headers) {
+  Request r;
+  r.method = "POST";
+  r.path = "/x";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(TokenGate, Cases) {
+  struct Case {
+    const char* what;
+    std::string token;
+    std::vector<Header> headers;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"exact", "s3cret", {{"x-lf-token", "s3cret"}}, true},
+      {"name in capitals", "s3cret", {{"X-LF-TOKEN", "s3cret"}}, true},
+      {"missing header", "s3cret", {}, false},
+      {"empty header", "s3cret", {{"x-lf-token", ""}}, false},
+      {"other case", "s3cret", {{"x-lf-token", "S3CRET"}}, false},
+      {"prefix", "s3cret", {{"x-lf-token", "s3cre"}}, false},
+      {"longer", "s3cret", {{"x-lf-token", "s3crett"}}, false},
+      {"leading space", "s3cret", {{"x-lf-token", " s3cret"}}, false},
+      {"trailing tab", "s3cret", {{"x-lf-token", "s3cret\t"}}, false},
+      {"only the first header counts",
+       "s3cret",
+       {{"x-lf-token", "wrong"}, {"x-lf-token", "s3cret"}},
+       false},
+      {"first header right", "s3cret", {{"x-lf-token", "s3cret"}, {"x-lf-token", "no"}}, true},
+      {"empty token refuses empty header", "", {{"x-lf-token", ""}}, false},
+      {"empty token refuses absent header", "", {}, false},
+      {"non-ASCII token never matches", "t\xC3\xA9", {{"x-lf-token", "t\xC3\xA9"}}, false},
+      {"control byte refused", "a\x01", {{"x-lf-token", "a\x01"}}, false},
+      {"tab inside is allowed", "a\tb", {{"x-lf-token", "a\tb"}}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(token_passes(c.token, with_headers(c.headers)), c.passes) << c.what;
+}
+
+asio::awaitable<Reply> nothing(Request) {
+  co_return empty_reply(204);
+}
+
+TEST(Router, MatchesMethodAndExactPath) {
+  Router router({health_route(), plain_route("POST", "/poll", nothing),
+                 plain_route("POST", "/cast", nothing)});
+  struct Case {
+    const char* method;
+    const char* path;
+    Match::Kind kind;
+    const char* allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", Match::Kind::found, ""},
+      {"HEAD", "/health", Match::Kind::found, ""},
+      {"POST", "/health", Match::Kind::method_not_allowed, "GET,HEAD"},
+      {"GET", "/health/", Match::Kind::not_found, ""},
+      {"GET", "/HEALTH", Match::Kind::not_found, ""},
+      {"POST", "/poll", Match::Kind::found, ""},
+      {"GET", "/poll", Match::Kind::method_not_allowed, "POST"},
+      {"HEAD", "/poll", Match::Kind::method_not_allowed, "POST"},
+      {"POST", "/pol", Match::Kind::not_found, ""},
+      {"POST", "/", Match::Kind::not_found, ""},
+  };
+  for (const auto& c : cases) {
+    const Match m = router.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    EXPECT_EQ(m.allow, c.allow) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(router.match("POST", "/cast").route->path, "/cast");
+}
+
+TEST(ContentType, JsonTypes) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;charset=\"utf-8\"", true},
+      {"APPLICATION/JSON", true},
+      {"application/vnd.api+json", true},
+      {"application/problem+json; charset=utf-8", true},
+      {"application/+json", false},
+      {"application/json+xml", false},
+      {"text/json", false},
+      {"text/plain", false},
+      {"application/x-www-form-urlencoded", false},
+      {"application", false},
+      {"", false},
+      {"application/json; charset", false},
+      {"json", false},
+  };
+  for (const auto& [value, ok] : cases) EXPECT_EQ(is_json_content_type(value), ok) << value;
+}
+
+TEST(Replies, Shapes) {
+  const Reply ok = ok_reply();
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.content_type, "application/json");
+  EXPECT_EQ(ok.body, "{\"ok\":true}");
+  const Reply text = text_reply(502, "no");
+  EXPECT_EQ(text.content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(empty_reply(401).body.empty());
+  EXPECT_TRUE(empty_reply(401).content_type.empty());
+}
+
+}  // namespace
+}  // namespace lf::frame

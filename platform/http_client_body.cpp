@@ -1,0 +1,218 @@
+#include "platform/http_client_body.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace lf::platform::http::detail {
+
+namespace {
+
+// More stacked codings than this are not something a real server sends.
+constexpr std::size_t max_codings = 4;
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "HTTP/1.1 302 Found" -> 302; anything unreadable -> 0.
+long status_of(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return digits == 3 ? code : 0;
+}
+
+}  // namespace
+
+// One zlib inflate stream. Window bits 15 + 32 accept the gzip and the zlib wrapper alike;
+// both end with a checksum trailer, so a stream cut short never reaches Z_STREAM_END.
+class Inflater {
+ public:
+  Inflater() {
+    std::memset(&zs_, 0, sizeof zs_);
+    ok_ = inflateInit2(&zs_, 15 + 32) == Z_OK;
+  }
+  ~Inflater() {
+    if (ok_) inflateEnd(&zs_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool usable() const { return ok_; }
+  bool ended() const { return ended_; }
+  bool got_input() const { return got_input_; }
+  z_stream& stream() { return zs_; }
+  void mark_ended() { ended_ = true; }
+  void mark_input() { got_input_ = true; }
+
+ private:
+  z_stream zs_;
+  bool ok_ = false;
+  bool ended_ = false;
+  bool got_input_ = false;
+};
+
+ResponseReader::ResponseReader(std::size_t max_body) : max_body_(max_body) {}
+ResponseReader::~ResponseReader() = default;
+
+void ResponseReader::on_header_line(std::string_view line) {
+  if (starts_with_nocase(line, "HTTP/")) {
+    status_ = status_of(line);
+    has_location_ = false;
+    codings_.clear();
+    stages_.clear();
+    body_started_ = false;
+    discard_ = false;
+    raw_bytes_ = 0;
+    body_.clear();
+    failure_.clear();
+    return;
+  }
+  if (body_started_) return;  // trailer fields cannot change how the body was coded
+  if (starts_with_nocase(line, "location:")) {
+    has_location_ = !trim_ows(line.substr(9)).empty();
+  } else if (starts_with_nocase(line, "content-encoding:")) {
+    std::string_view rest = line.substr(17);
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto token = trim_ows(rest.substr(0, comma));
+      if (!token.empty()) {
+        std::string name(token);
+        std::transform(name.begin(), name.end(), name.begin(), lower);
+        if (name != "identity") codings_.push_back(std::move(name));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+bool ResponseReader::is_redirect() const {
+  switch (status_) {
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return has_location_;
+    default:
+      return false;
+  }
+}
+
+bool ResponseReader::too_large() {
+  return fail("Response body larger than " + std::to_string(max_body_) + " bytes");
+}
+
+bool ResponseReader::fail(std::string text) {
+  if (failure_.empty()) failure_ = std::move(text);
+  return false;
+}
+
+bool ResponseReader::start_body() {
+  body_started_ = true;
+  // A redirect's own body is never looked at; it is read only so that the connection can
+  // carry the next hop.
+  discard_ = is_redirect();
+  if (discard_) return true;
+  if (codings_.size() > max_codings) return fail("Unrecognized content encoding stack");
+  for (auto it = codings_.rbegin(); it != codings_.rend(); ++it) {
+    if (*it != "gzip" && *it != "x-gzip" && *it != "deflate") {
+      return fail("Unrecognized content encoding type");
+    }
+    auto stage = std::make_unique<Inflater>();
+    if (!stage->usable()) return fail("Out of memory setting up the gzip decoder");
+    stages_.push_back(std::move(stage));
+  }
+  return true;
+}
+
+bool ResponseReader::on_body(std::string_view bytes) {
+  if (!failure_.empty()) return false;
+  if (!body_started_ && !start_body()) return false;
+  if (bytes.empty()) return true;
+  raw_bytes_ += bytes.size();
+  if (discard_) {
+    if (raw_bytes_ > max_body_) return too_large();
+    return true;
+  }
+  return feed(0, bytes);
+}
+
+bool ResponseReader::keep(std::string_view bytes) {
+  if (bytes.size() > max_body_ - body_.size()) return too_large();
+  body_.append(bytes);
+  return true;
+}
+
+bool ResponseReader::feed(std::size_t stage, std::string_view bytes) {
+  if (stage == stages_.size()) return keep(bytes);
+  Inflater& in = *stages_[stage];
+  if (bytes.empty() || in.ended()) return true;  // bytes after a stream's end are ignored
+  in.mark_input();
+  z_stream& zs = in.stream();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  std::size_t left = bytes.size();
+  std::array<char, 16384> out;
+  while (true) {
+    // zlib counts in uInt; hand it the input in slices that fit.
+    if (zs.avail_in == 0 && left > 0) {
+      auto slice = std::min<std::size_t>(left, 1u << 30);
+      zs.avail_in = static_cast<uInt>(slice);
+      left -= slice;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = out.size() - zs.avail_out;
+    if (produced > 0 && !feed(stage + 1, std::string_view(out.data(), produced))) return false;
+    if (rc == Z_STREAM_END) {
+      in.mark_ended();
+      return true;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && left == 0) return true;  // wants more input
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return fail(std::string("Broken gzip stream: ") + (zs.msg ? zs.msg : "invalid data"));
+    }
+    if (zs.avail_in == 0 && left == 0 && zs.avail_out != 0) return true;
+  }
+}
+
+bool ResponseReader::finish() {
+  if (!failure_.empty()) return false;
+  if (!body_started_ && !start_body()) return false;
+  // No body at all (a 204, an empty reply) is an empty body, not a broken stream.
+  if (discard_ || raw_bytes_ == 0) return true;
+  for (const auto& stage : stages_) {
+    if (!stage->ended()) return fail("Broken gzip stream: it ends before its trailer");
+  }
+  return true;
+}
+
+}  // namespace lf::platform::http::detail

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "feed/label.hpp"
+#include "feed/reader.hpp"
+#include "feed/records.hpp"
+#include "feed/select.hpp"
+
+namespace {
+
+using namespace lf::feed;
+
+Document parse_ok(std::string_view text) {
+  auto doc = parse_feed_document(text);
+  EXPECT_TRUE(doc) << doc.error();
+  return doc ? std::move(*doc) : Document();
+}
+
+// The first item element of a one-item document.
+struct OneItem {
+  explicit OneItem(std::string_view item_xml)
+      : doc(parse_ok("<rss xmlns:t='urn:t' xmlns:a='http://www.w3.org/2005/Atom'>" +
+                     std::string(item_xml) + "</rss>")) {
+    auto items = feed_items(doc);
+    EXPECT_FALSE(items.empty()) << item_xml;
+    if (!items.empty()) item = items.front();
+  }
+  Document doc;
+  Node item;
+};
+
+std::optional<std::string> opt(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+TEST(FeedReader, ChildTextTakesTheFirstNamedChildTrimmed) {
+  struct Case {
+    const char* item;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"<item><title>  Fish &amp; Chips  </title></item>", "Fish & Chips"},
+      {"<item><title><![CDATA[  word  ]]></title></item>", "word"},
+      {"<item><title><!--c-->text</title></item>", std::nullopt},
+      {"<item><title>   </title><title>second</title></item>", std::nullopt},
+      {"<item><title/><title>second</title></item>", std::nullopt},
+      {"<item><title><b>bold</b> after</title></item>", std::nullopt},
+      {"<item><t:title>\xE3\x80\x80\xC2\xA0prefixed\xE2\x80\xA8</t:title></item>", "prefixed"},
+      {"<item><sub><title>deeper</title></sub></item>", std::nullopt},
+      {"<item><Title>case</Title></item>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OneItem one(c.item);
+    EXPECT_EQ(opt(child_text(one.item, "title")), c.title) << c.item;
+  }
+}
+
+TEST(FeedReader, ElementTextIsTheUntrimmedFirstTextChild) {
+  OneItem one("<item> lead <x/> tail</item>");
+  EXPECT_EQ(opt(element_text(one.item)), " lead ");
+  OneItem mixed("<item><x/> tail</item>");
+  EXPECT_EQ(opt(element_text(mixed.item)), std::nullopt);
+  OneItem pi("<item><?p d?>x</item>");
+  EXPECT_EQ(opt(element_text(pi.item)), std::nullopt);
+}
+
+TEST(FeedReader, AttributeValueIgnoresPrefixedAttributes) {
+  OneItem one("<item><link t:href='p' href=' plain '/><link t:href='only'/></item>");
+  const Node first = one.item.first_child();
+  EXPECT_EQ(opt(attribute_value(first, "href")), " plain ");
+  EXPECT_EQ(opt(attribute_value(first.next_sibling(), "href")), std::nullopt);
+}
+
+TEST(FeedReader, FeedItemsYieldsItemsAndEntriesNestedOnes) {
+  auto doc = parse_ok(
+      "<entry xmlns='http://www.w3.org/2005/Atom' xmlns:x='urn:x'>"
+      "<item id='1'><entry id='2'/></item><x:entry id='3'/><Item/><items/></entry>");
+  std::vector<std::string> ids;
+  for (Node n : feed_items(doc)) ids.push_back(std::string(n.attribute("id").value_or("root")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"root", "1", "2", "3"}));
+}
+
+TEST(FeedReader, RefusesDoctypeEntitiesAndUndeclaredPrefixes) {
+  for (const char* text : {"<!DOCTYPE rss><rss/>", "<rss><title>a&nbsp;b</title></rss>",
+                           "<rss><torznab:attr/></rss>", "<html><body>not closed</html>"}) {
+    EXPECT_FALSE(parse_feed_document(text)) << text;
+  }
+  auto doc = parse_ok("<rss xmlns:torznab='urn:t'><item><torznab:attr/></item></rss>");
+  EXPECT_EQ(feed_items(doc).size(), 1u);
+}
+
+TEST(FeedLabel, IsTheSerialisedHostOrTheStringItself) {
+  struct Case {
+    const char* url;
+    const char* label;
+  } cases[] = {
+      {"https://Feeds.EXAMPLE.org:8443/rss?x=1&y=2", "feeds.example.org"},
+      {"http://user:pw@127.0.0.1:9/x", "127.0.0.1"},
+      {"http://[::1]:8080/", "[::1]"},
+      {"not a url", "not a url"},
+      {"mailto:someone@example.org", "mailto:someone@example.org"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_label(c.url), c.label) << c.url;
+}
+
+TEST(Magnet, IsMagnetTrimsAndFoldsOnlyThePrefix) {
+  struct Case {
+    const char* text;
+    bool magnet;
+  } cases[] = {
+      {"  \tMAGNET:?xt=urn:btih:abc", true},
+      {"magnet:", true},
+      {"\xE3\x80\x80magnet:?x\xC2\xA0", true},
+      {"magnet", false},
+      {"xmagnet:?xt", false},
+      {"magnet :?xt", false},
+      {"", false},
+      {"http://example.org/magnet:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_magnet(c.text), c.magnet) << c.text;
+}
+
+TEST(Magnet, MagnetOfFollowsTheSearchOrder) {
+  struct Case {
+    const char* item;
+    std::optional<std::string> magnet;
+  } cases[] = {
+      // RSS: page link, magnet in the enclosure.
+      {"<item><link>http://example.org/page</link>"
+       "<enclosure url='magnet:?xt=enc' type='application/x-bittorrent'/></item>",
+       "magnet:?xt=enc"},
+      // Atom: magnet href kept exactly, surrounding spaces included.
+      {"<entry><a:link href='  magnet:?xt=atom '/></entry>", "  magnet:?xt=atom "},
+      // The same link as element text comes back trimmed.
+      {"<item><link>\n  magnet:?xt=text  \n</link></item>", "magnet:?xt=text"},
+      // Indexer attributes: the name must be exactly "magneturl".
+      {"<item><t:attr name='magneturl' value='magnet:?xt=attr'/></item>", "magnet:?xt=attr"},
+      {"<item><t:attr name='MagnetURL' value='magnet:?xt=attr'/></item>", std::nullopt},
+      {"<item><t:attr name=' magneturl' value='magnet:?xt=attr'/></item>", std::nullopt},
+      {"<item><t:attr name='MagnetURL' value='magnet:?xt=attr'>magnet:?xt=own</t:attr></item>",
+       "magnet:?xt=own"},
+      // Any element's text counts, whatever its name or case.
+      {"<item><MagnetURI> magnet:?xt=uri </MagnetURI></item>", "magnet:?xt=uri"},
+      {"<item><description>magnet:?xt=desc</description></item>", "magnet:?xt=desc"},
+      // Document order decides: the enclosure comes before the link.
+      {"<item><enclosure url='magnet:?xt=first'/><link>magnet:?xt=second</link></item>",
+       "magnet:?xt=first"},
+      // A prefixed href is not the link's candidate.
+      {"<item><link t:href='magnet:?xt=p'/></item>", std::nullopt},
+      // Deeper elements are walked, the item's own text first.
+      {"<item>magnet:?xt=self<x><y>magnet:?xt=deep</y></x></item>", "magnet:?xt=self"},
+      {"<item><x><y>magnet:?xt=deep</y></x></item>", "magnet:?xt=deep"},
+      {"<item><title>no magnet here</title><link>http://x/</link></item>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OneItem one(c.item);
+    EXPECT_EQ(opt(magnet_of(one.item)), c.magnet) << c.item;
+  }
+}
+
+TEST(Identity, GuidThenLinkTextThenMagnet) {
+  struct Case {
+    const char* item;
+    const char* identity;
+  } cases[] = {
+      {"<item><guid> g1 </guid><link>http://l/</link><link>magnet:?m</link></item>", "g1"},
+      {"<item><guid>  </guid><link>http://l/</link><enclosure url='magnet:?m'/></item>",
+       "http://l/"},
+      {"<item><guid/><enclosure url='magnet:?m'/></item>", "magnet:?m"},
+      {"<entry><id>urn:uuid:1</id><a:link href='magnet:?m'/></entry>", "magnet:?m"},
+      {"<entry><a:link href='http://page/'/><a:link href='magnet:?m'/></entry>", "magnet:?m"},
+  };
+  for (const auto& c : cases) {
+    OneItem one(c.item);
+    const auto magnet = magnet_of(one.item);
+    ASSERT_TRUE(magnet) << c.item;
+    EXPECT_EQ(item_identity(one.item, *magnet), c.identity) << c.item;
+  }
+}
+
+TEST(Filter, CompilesOnlyUsablePatterns) {
+  EXPECT_FALSE(compile_filter(std::nullopt));
+  EXPECT_FALSE(compile_filter(std::string("")));
+  EXPECT_FALSE(compile_filter(std::string(" \t\xE3\x80\x80")));
+  EXPECT_FALSE(compile_filter(std::string("(")));
+  EXPECT_FALSE(compile_filter(std::string("(a)\\1")));
+  EXPECT_FALSE(compile_filter(std::string("a(?=b)")));
+  EXPECT_FALSE(compile_filter(std::string("\xFF")));
+  EXPECT_TRUE(compile_filter(std::string(250, '(') + "a" + std::string(250, ')')));
+  EXPECT_FALSE(compile_filter(std::string(251, '(') + "a" + std::string(251, ')')));
+  // Parentheses inside brackets or \Q...\E are not groups.
+  EXPECT_TRUE(compile_filter("[" + std::string(300, '(') + "]"));
+  EXPECT_TRUE(compile_filter("\\Q" + std::string(300, '(') + "\\E"));
+  // A compiled form beyond 10 MiB is refused (a thousand Unicode word classes).
+  EXPECT_FALSE(compile_filter(std::string("\\w{1000}")));
+  EXPECT_TRUE(compile_filter(std::string("x{1000}")));
+}
+
+TEST(Filter, MatchesCaseInsensitivelyWithUnicodeClasses) {
+  struct Case {
+    const char* filter;
+    const char* title;
+    bool accepted;
+  } cases[] = {
+      {"ubuntu", "The UBUNTU release", true},
+      {"ubuntu", "Debian", false},
+      {"straße", "STRASSE", false},                           // simple folding only
+      {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89 2024", true},  // été / ÉTÉ
+      {"\xCE\xA3", "\xCF\x83", true},                         // Σ / σ
+      {"^S01E\\d+$", "s01e\xD9\xA3", true},                   // Arabic-Indic digit
+      {"^\\w+$", "\xE9\x80\xB2\xE6\x92\x83\xE3\x81\xAE\xE5\xB7\xA8\xE4\xBA\xBA", true},
+      {"^\\W+$", "\xE9\x80\xB2", false},
+      {"^[\\w]+$", "caf\xC3\xA9", true},
+      {"^[^\\W\\d]+$", "caf\xC3\xA9", true},
+      {"^[^\\W\\d]+$",
+       "caf\xC3\xA9"
+       "1",
+       false},
+      {"a\\sb",
+       "a\xE3\x80\x80"
+       "b",
+       true},  // ideographic space
+      {"a\\Sb",
+       "a\xE3\x80\x80"
+       "b",
+       false},
+      {"a[\\s]b",
+       "a\xC2\xA0"
+       "b",
+       true},
+      {"a[^\\S]b",
+       "a\xC2\xA0"
+       "b",
+       true},
+      {"\\D", "\xD9\xA3", false},
+      {"\\Q\\d\\E", "\\d", true},
+      {"[\\d]", "x", false},
+      {"^.$", "a\n", false},
+      {"untitled", "Untitled", true},
+      {"(?-i)Abc", "abc", false},
+  };
+  for (const auto& c : cases) {
+    const auto matcher = compile_filter(std::string(c.filter));
+    ASSERT_TRUE(matcher) << c.filter;
+    EXPECT_EQ(matcher->accepts(c.title), c.accepted) << c.filter << " on " << c.title;
+  }
+}
+
+TEST(Select, JudgesTitleMagnetIdentitySeenAndFilterInOrder) {
+  auto doc = parse_ok(
+      "<rss><channel>"
+      "<item><title>Big Show</title><guid>g1</guid><link>magnet:?a</link></item>"
+      "<item><title>no magnet</title><guid>g2</guid></item>"
+      "<item><guid>g3</guid><link>magnet:?c</link></item>"
+      "<item><title>Seen one</title><guid>g4</guid><link>magnet:?d</link></item>"
+      "<item><title>big again</title><link>magnet:?e</link></item>"
+      "</channel></rss>");
+  const SeenSet seen = make_seen_set({"g4", "G3"});
+  auto judge = [&](const TitleMatcher* m) {
+    std::vector<std::string> out;
+    for (Node item : feed_items(doc)) {
+      if (auto got = select_item(item, m, seen, "example.org"))
+        out.push_back(got->title + "|" + got->magnet + "|" + got->guid + "|" + got->feed);
+    }
+    return out;
+  };
+  EXPECT_EQ(judge(nullptr), (std::vector<std::string>{
+                                "Big Show|magnet:?a|g1|example.org",
+                                "Untitled|magnet:?c|g3|example.org",
+                                "big again|magnet:?e|magnet:?e|example.org",
+                            }));
+  const auto big = compile_filter(std::string("BIG"));
+  EXPECT_EQ(judge(&*big), (std::vector<std::string>{
+                              "Big Show|magnet:?a|g1|example.org",
+                              "big again|magnet:?e|magnet:?e|example.org",
+                          }));
+  const auto untitled = compile_filter(std::string("untitled|seen"));
+  EXPECT_EQ(judge(&*untitled), (std::vector<std::string>{"Untitled|magnet:?c|g3|example.org"}));
+}
+
+TEST(Records, DecodesObjectAndPositionalForms) {
+  auto req = decode_poll_req(
+      R"({"feeds":[{"url":"http://a/","filter":null,"x":1},{"url":"http://b/","filter":"f"},)"
+      R"(["http://c/"],["http://d/","g"]],"seen":["s"],"extra":true})");
+  ASSERT_TRUE(req) << req.error().message;
+  ASSERT_EQ(req->feeds.size(), 4u);
+  EXPECT_EQ(req->feeds[0].filter, std::nullopt);
+  EXPECT_EQ(req->feeds[1].filter, "f");
+  EXPECT_EQ(req->feeds[2].url, "http://c/");
+  EXPECT_EQ(req->feeds[3].filter, "g");
+  EXPECT_EQ(req->seen, std::vector<std::string>{"s"});
+
+  auto empty = decode_poll_req("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->feeds.empty() && empty->seen.empty());
+  EXPECT_TRUE(decode_poll_req("[]"));
+  EXPECT_TRUE(decode_poll_req("[[]]"));
+
+  struct Bad {
+    const char* body;
+    unsigned status;
+    const char* says;
+  } bad[] = {
+      {R"({"feeds":[{"filter":"x"}]})", 422, "missing field `url`"},
+      {R"({"feeds":null})", 422, "feeds"},
+      {R"({"seen":null})", 422, "seen"},
+      {R"({"feeds":[],"feeds":[]})", 422, "duplicate field `feeds`"},
+      {R"({"feeds":[[]]})", 422, "invalid length 0, expected struct FeedSpec with 2 elements"},
+      {R"({"feeds":[{"url":1}]})", 422, "feeds[0].url"},
+      {"{", 400, ""},
+      {"", 400, ""},
+  };
+  for (const auto& b : bad) {
+    auto r = decode_poll_req(b.body);
+    ASSERT_FALSE(r) << b.body;
+    EXPECT_EQ(r.error().status, b.status) << b.body;
+    EXPECT_NE(r.error().message.find(b.says), std::string::npos)
+        << b.body << " -> " << r.error().message;
+  }
+}
+
+TEST(Records, WritesTheReplyCompactInMemberOrder) {
+  PollResp resp;
+  resp.items.push_back({"T \"1\"\n\xE6\x97\xA5", "magnet:?a", "g", "h"});
+  resp.checked = 3;
+  EXPECT_EQ(write_poll_resp(resp),
+            "{\"items\":[{\"title\":\"T \\\"1\\\"\\n\xE6\x97\xA5\",\"magnet\":\"magnet:?a\","
+            "\"guid\":\"g\",\"feed\":\"h\"}],\"checked\":3}");
+  EXPECT_EQ(write_poll_resp(PollResp{}), "{\"items\":[],\"checked\":0}");
+}
+
+}  // namespace

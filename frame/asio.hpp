@@ -2,12 +2,15 @@
 // without including <utility>, which g++ 12 rejects, so <utility> comes first here.
 #pragma once
 
+// clang-format off: the include sorter would move <utility> after the Asio headers.
+#include <utility>
+// clang-format on
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <utility>
 
 namespace lf {
 namespace asio = boost::asio;

@@ -1,8 +1,8 @@
 #include "presence/ipc_frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 namespace lf::presence {
 namespace {
@@ -65,12 +65,17 @@ tl::expected<Frame, std::string> read_frame(Stream& stream) {
   Frame frame;
   frame.opcode = get_u32(header.data());
   const std::size_t length = std::min<std::size_t>(get_u32(header.data() + 4), max_payload);
-  std::vector<char> payload(length);
-  if (length > 0) {
-    if (auto r = read_exact(stream, payload.data(), length); !r)
+  // The buffer grows with the bytes that really arrive, so a header that announces a large
+  // payload and then stops costs no more memory than what was sent.
+  constexpr std::size_t step = 64 * 1024;
+  std::string payload;
+  while (payload.size() < length) {
+    const std::size_t have = payload.size();
+    payload.resize(have + std::min(step, length - have));
+    if (auto r = read_exact(stream, payload.data() + have, payload.size() - have); !r)
       return tl::unexpected(std::move(r.error()));
   }
-  frame.payload = decode_payload(std::string_view(payload.data(), payload.size()));
+  frame.payload = decode_payload(payload);
   return frame;
 }
 

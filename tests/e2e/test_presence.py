@@ -1,0 +1,301 @@
+"""lf_discord_sidecar end to end: the real HTTP routes against a fake Discord client."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import threading
+import time
+import unittest
+
+import fake_discord as fd
+from sidecar import Sidecar, wait_for
+
+PROGRAM = "lf_discord_sidecar"
+NOT_FOUND = "Discord IPC socket not found (is Discord running?)"
+HANDSHAKE_REJECTED = "Discord rejected the connection \u2014 check the Application ID"
+FLATPAK = "app/com.discordapp.Discord"
+
+
+def canonical(value):
+    """Compact JSON with keys in ascending order, non-ASCII as UTF-8: what the bridge writes."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode()
+
+
+class PresenceCase(unittest.TestCase):
+    """Every test gets its own folders for all four variables the socket search reads."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="lfp")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.dirs = {}
+        for name in ("XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"):
+            self.dirs[name] = os.path.join(self.root, name.lower())
+            os.mkdir(self.dirs[name])
+        self.xdg = self.dirs["XDG_RUNTIME_DIR"]
+
+    def fake(self, path=None, **policy):
+        fake = fd.FakeDiscord(path or os.path.join(self.xdg, "discord-ipc-0"), **policy)
+        fake.start()
+        self.addCleanup(fake.stop)
+        return fake
+
+    def sidecar(self, env=None, token="t0k"):
+        s = Sidecar(PROGRAM, token=token, env=dict(self.dirs, **(env or {})))
+        self.addCleanup(s.stop)
+        return s
+
+    def set(self, s, body, token=None):
+        if not isinstance(body, (str, bytes)):
+            body = json.dumps(body)
+        return s.json("/set", body, token=token)
+
+    def clear(self, s, token=None, body=None):
+        return s.request("POST", "/clear", body=body,
+                         headers={"x-lf-token": s.token if token is None else token})
+
+    def assertOk(self, reply):
+        status, headers, body = reply
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(headers.get("content-type"), "application/json")
+
+    def assertText(self, reply, status, text):
+        self.assertEqual((reply[0], reply[2].decode()), (status, text))
+        self.assertEqual(reply[1].get("content-type"), "text/plain; charset=utf-8")
+
+
+class SetTest(PresenceCase):
+    def test_first_set_shakes_hands_then_sends_the_exact_command(self):
+        fake = self.fake()
+        s = self.sidecar()
+        before = time.time()
+        self.assertOk(self.set(s, {"clientId": "123", "details": "\u00a0 Reading \u00e9t\u00e9\u2003\n",
+                                   "state": " \t\u3000", "largeText": "no image", "extra": [1]}))
+        [conn] = fake.connections
+        self.assertEqual([op for op, _ in conn.frames], [0, 1])
+        self.assertEqual(conn.frames[0][1], b'{"client_id":"123","v":1}')
+        raw = conn.frames[1][1]
+        command = json.loads(raw)
+        self.assertEqual(raw, canonical(command))  # compact, keys ascending, UTF-8 as is
+        self.assertEqual(command["cmd"], "SET_ACTIVITY")
+        self.assertEqual(command["args"]["pid"], s.proc.pid)
+        self.assertRegex(command["nonce"], r"^[0-9]+$")
+        self.assertLess(abs(int(command["nonce"]) / 1e9 - before), 30)
+        activity = command["args"]["activity"]
+        # Trimmed of Unicode white space; blank state and an image-less large text left out.
+        self.assertEqual(set(activity), {"details", "timestamps"})
+        self.assertEqual(activity["details"], "Reading \u00e9t\u00e9")
+        self.assertLessEqual(abs(activity["timestamps"]["start"] - before), 5)
+
+        # The kept connection: one frame out and one answer per later set.
+        self.assertOk(self.set(s, {"clientId": "123", "largeImage": " cover ", "largeText": "t",
+                                   "state": "ch. 2"}))
+        self.assertEqual(len(fake.connections), 1)
+        self.assertEqual([op for op, _ in conn.frames], [0, 1, 1])
+        second = json.loads(conn.frames[2][1])
+        self.assertEqual(second["args"]["activity"]["assets"],
+                         {"large_image": "cover", "large_text": "t"})
+        self.assertNotEqual(second["nonce"], command["nonce"])
+        self.assertEqual(conn.frames[2][1][:len(b'{"args":{"activity":{"assets":{"large_image"')],
+                         b'{"args":{"activity":{"assets":{"large_image"')
+
+    def test_positional_body_and_padded_id(self):
+        fake = self.fake()
+        s = self.sidecar()
+        # The id is checked trimmed but sent exactly as given.
+        self.assertOk(self.set(s, [" 77 ", None, "st", None, None]))
+        self.assertEqual(fake.connections[0].frames[0][1], b'{"client_id":" 77 ","v":1}')
+        self.assertEqual(fake.connections[0].commands()[0]["args"]["activity"]["state"], "st")
+        self.assertEqual(self.set(s, ["77", None])[0], 422)
+
+    def test_new_application_id_shakes_hands_again_and_a_refused_one_changes_nothing(self):
+        accepted = {"111", "222"}
+        fake = self.fake(on_handshake=lambda cid: fd.ready() if cid in accepted
+                         else fd.close_frame(4000, "Invalid Client ID"))
+        s = self.sidecar()
+        self.assertOk(self.set(s, {"clientId": "111"}))
+        self.assertOk(self.set(s, {"clientId": "222"}))
+        first, second = fake.connections
+        self.assertTrue(first.closed.wait(5), "the replaced connection is closed")
+        self.assertEqual(second.handshakes(), [{"client_id": "222", "v": 1}])
+
+        self.assertText(self.set(s, {"clientId": "999"}), 502, "Invalid Client ID")
+        self.assertEqual(len(fake.connections), 3)
+        self.assertOk(self.set(s, {"clientId": "222"}))
+        self.assertOk(self.clear(s))
+        self.assertEqual(len(fake.connections), 3)
+        self.assertEqual([op for op, _ in second.frames], [0, 1, 1, 1])
+        self.assertIsNone(second.commands()[-1]["args"]["activity"])
+
+    def test_handshake_rejections(self):
+        answers = {
+            "e1": fd.error("Unknown application"),
+            "e2": fd.error(),
+            "c1": fd.close_frame(4000, "Invalid Client ID"),
+            "c2": fd.close_frame(4000, ""),
+            "gone": fd.HANGUP,
+        }
+        fake = self.fake(on_handshake=lambda cid: answers.get(cid, fd.ready()))
+        s = self.sidecar()
+        for cid, text in (("e1", "Unknown application"), ("e2", HANDSHAKE_REJECTED),
+                          ("c1", "Invalid Client ID"), ("c2", HANDSHAKE_REJECTED),
+                          ("gone", "failed to fill whole buffer")):
+            with self.subTest(cid):
+                self.assertText(self.set(s, {"clientId": cid}), 502, text)
+        # Nothing was kept: a clear has nothing to address, and a good id connects afresh.
+        self.assertOk(self.clear(s))
+        self.assertEqual(fake.all_frames()[-1][0], 0)
+        # A handshake answer that is not JSON still counts as accepted.
+        answers["junk"] = fd.junk()
+        self.assertOk(self.set(s, {"clientId": "junk"}))
+
+    def test_command_answers(self):
+        script = []
+        fake = self.fake(on_command=lambda cmd: script.pop(0) if script else fd.ack(cmd))
+        s = self.sidecar()
+        for answer, status, text in (
+                (fd.error("child \"activity\" fails"), 502, "child \"activity\" fails"),
+                (fd.error(), 502, "Discord rejected the activity"),
+                (fd.junk(), 200, None),
+                (fd.HANGUP, 200, None),  # closed while waiting for the answer
+                (fd.close_frame(4002, "Rate limited"), 502, "Rate limited")):
+            with self.subTest(text):
+                script.append(answer)
+                reply = self.set(s, {"clientId": "5"})
+                if status == 200:
+                    self.assertOk(reply)
+                else:
+                    self.assertText(reply, status, text)
+                if "hangup" in answer:
+                    # Let the client's close land before the next write, so that the write
+                    # fails instead of being lost in the socket buffer.
+                    self.assertTrue(fake.connections[-1].closed.wait(5))
+        # The hang-up and the close frame cost one reconnection each, on the next write.
+        self.assertOk(self.set(s, {"clientId": "5"}))
+        self.assertEqual(len(fake.connections), 3)
+
+    def test_client_restart_costs_one_reconnection(self):
+        fake = self.fake()
+        s = self.sidecar()
+        self.assertOk(self.set(s, {"clientId": "42", "details": "one"}))
+        fake.restart()
+        self.assertOk(self.set(s, {"clientId": "42", "details": "two"}))
+        self.assertEqual(len(fake.connections), 2)
+        second = fake.connections[1]
+        self.assertEqual([op for op, _ in second.frames], [0, 1])
+        self.assertEqual(second.commands()[0]["args"]["activity"]["details"], "two")
+        self.assertOk(self.set(s, {"clientId": "42"}))
+        self.assertEqual(len(fake.connections), 2)
+
+    def test_silent_client_counts_as_accepted_after_the_read_limit(self):
+        self.fake(on_command=lambda cmd: fd.SILENCE)
+        s = self.sidecar()
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        self.assertGreater(time.monotonic() - started, 4.5)
+
+    def test_blank_or_missing_client_id_opens_nothing(self):
+        fake = self.fake()
+        s = self.sidecar()
+        for cid in ("", "  ", "\u3000\u00a0\n"):
+            with self.subTest(repr(cid)):
+                self.assertText(self.set(s, {"clientId": cid, "details": "d"}), 400,
+                                "missing Application (Client) ID")
+        for body in ({}, {"clientId": None}, {"clientId": 5}, {"clientId": "1", "details": 2}):
+            with self.subTest(body):
+                self.assertEqual(self.set(s, body)[0], 422)
+        self.assertEqual(fake.connections, [])
+
+    def test_wrong_token_touches_no_ipc(self):
+        fake = self.fake()
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "1"}, token="nope"), 401, "bad token")
+        self.assertText(self.clear(s, token="T0K"), 401, "bad token")
+        status, _, _ = s.request("POST", "/set", body=b"{}", headers={"x-lf-token": "nope"})
+        self.assertEqual(status, 415)
+        self.assertEqual(fake.connections, [])
+
+    def test_clear_before_and_after_a_set(self):
+        fake = self.fake()
+        s = self.sidecar()
+        self.assertOk(self.clear(s))
+        self.assertEqual(fake.connections, [])
+        self.assertOk(self.set(s, {"clientId": "31"}))
+        self.assertOk(self.clear(s, body=b"not json at all"))
+        [conn] = fake.connections
+        self.assertEqual([op for op, _ in conn.frames], [0, 1, 1])
+        command = json.loads(conn.frames[2][1])
+        self.assertEqual(conn.frames[2][1], canonical(command))
+        self.assertEqual(command["args"], {"activity": None, "pid": s.proc.pid})
+
+    def test_concurrent_sets_never_interleave_frames(self):
+        fake = self.fake()
+        s = self.sidecar()
+        replies = [None] * 20
+
+        def one(i):
+            replies[i] = self.set(s, {"clientId": "8", "details": "request %d " % i + "x" * 4000})
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for reply in replies:
+            self.assertOk(reply)
+        [conn] = fake.connections
+        self.assertIsNone(conn.problem)
+        self.assertEqual([op for op, _ in conn.frames], [0] + [1] * 20)
+        details = sorted(c["args"]["activity"]["details"].split()[1] for c in conn.commands())
+        self.assertEqual(details, sorted(str(i) for i in range(20)))
+
+
+class SearchTest(PresenceCase):
+    def found_by(self, fakes, env=None):
+        s = self.sidecar(env)
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        return [f for f in fakes if f.connections]
+
+    def test_search_order(self):
+        tmpdir = self.dirs["TMPDIR"]
+        cases = [
+            ("trailing slash on the directory", [os.path.join(self.xdg, "discord-ipc-0")],
+             {"XDG_RUNTIME_DIR": self.xdg + "//"}),
+            ("TMPDIR index 3 after every XDG candidate", [os.path.join(tmpdir, "discord-ipc-3"),
+                                                         os.path.join(tmpdir, "discord-ipc-4")],
+             None),
+            ("Flatpak index 0 before plain index 1", [os.path.join(self.xdg, FLATPAK, "discord-ipc-0"),
+                                                      os.path.join(self.xdg, "discord-ipc-1")],
+             None),
+            ("TEMP only", [os.path.join(self.dirs["TEMP"], "discord-ipc-9")], None),
+        ]
+        for name, paths, env in cases:
+            with self.subTest(name):
+                fakes = [fd.FakeDiscord(p) for p in paths]
+                for f in fakes:
+                    f.start()
+                try:
+                    self.assertEqual(self.found_by(fakes, env), fakes[:1])
+                finally:
+                    for f in fakes:
+                        f.stop()
+
+    def test_stale_socket_fails_without_trying_further(self):
+        fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
+        live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "1"}), 502, "Connection refused")
+        self.assertEqual(live.connections, [])
+
+    def test_no_socket_anywhere(self):
+        if any(re.match(r"discord-ipc-\d$", n) for n in os.listdir("/tmp")) or \
+                os.path.isdir(os.path.join("/tmp", FLATPAK)):
+            self.skipTest("a Discord IPC socket exists under /tmp on this machine")
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "1"}), 502, NOT_FOUND)
+        self.assertOk(self.clear(s))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -14,11 +14,21 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Characters
 
-constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(int c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-constexpr int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+constexpr bool is_alpha(int c) {
+  return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+constexpr bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool is_hex(int c) {
+  return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+constexpr int hex_value(int c) {
+  return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+constexpr char to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
 
 // A set of ASCII bytes; bytes above 0x7E are in every percent-encode set.
 struct ByteSet {
@@ -55,7 +65,8 @@ constexpr ByteSet path_set = query_set.with("?^`{}");
 constexpr ByteSet userinfo_set = path_set.with("/:;=@[\\]^|");
 
 // Code points that may never appear in a host.
-constexpr ByteSet forbidden_host_set = ByteSet{}.with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
+constexpr ByteSet forbidden_host_set =
+    ByteSet{}.with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
 // ... and those that may never appear in a domain either (only ASCII is listed, so bytes
 // above 0x7F are tested separately).
 constexpr ByteSet forbidden_domain_set = [] {
@@ -324,7 +335,8 @@ HostResult parse_ipv6(std::string_view s, std::string& out) {
 
 HostResult parse_opaque_host(std::string_view s, std::string& out) {
   for (char ch : s) {
-    if (static_cast<unsigned char>(ch) < 0x80 && forbidden_host_set.has(static_cast<unsigned char>(ch))) {
+    if (static_cast<unsigned char>(ch) < 0x80 &&
+        forbidden_host_set.has(static_cast<unsigned char>(ch))) {
       return tl::make_unexpected("forbidden code point in host");
     }
   }
@@ -335,37 +347,23 @@ HostResult parse_opaque_host(std::string_view s, std::string& out) {
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                   UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
     return U_SUCCESS(status) ? p : nullptr;
   }();
   return idna;
 }
 
-// Whether some dot-separated label starts with "xn--" in any case.
-bool has_ace_label(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    if (s.size() - start >= 4 && (s[start] | 0x20) == 'x' && (s[start + 1] | 0x20) == 'n' &&
-        s[start + 2] == '-' && s[start + 3] == '-') {
-      return true;
-    }
-    const std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return false;
-}
-
 // Domain to ASCII with the URL Standard's UTS #46 options (hyphen checks, STD3 rules and DNS
-// length checks off). ASCII input without an ACE label only needs lower-casing; ICU is asked
-// about everything else.
+// length checks off). A domain written in ASCII is only lower-cased, even when a label starts
+// with "xn--": its Punycode is not checked (the standard has dropped that check, so "xn--a"
+// stays a valid host). ICU is asked only about domains with other characters.
 tl::expected<void, const char*> domain_to_ascii(std::string_view domain, std::string& out) {
   bool ascii = true;
   for (char ch : domain) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii && !has_ace_label(domain)) {
+  if (ascii) {
     out.reserve(domain.size());
     for (char ch : domain) out += to_lower(ch);
   } else {
@@ -389,9 +387,9 @@ tl::expected<void, const char*> domain_to_ascii(std::string_view domain, std::st
       status = U_ZERO_ERROR;
       written = uidna_nameToASCII_UTF8(idna, domain.data(), length, dest, capacity, &info, &status);
     }
-    constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    constexpr std::uint32_t ignored =
+        UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+        UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
     if (U_FAILURE(status) || (info.errors & ~ignored) != 0) {
       return tl::make_unexpected("invalid domain");
     }
@@ -932,7 +930,9 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
 
 // ---------------------------------------------------------------------------------------------
 
-bool Url::is_special() const { return scheme_of(scheme) != Scheme::other; }
+bool Url::is_special() const {
+  return scheme_of(scheme) != Scheme::other;
+}
 
 std::string Url::href() const {
   std::string out;
@@ -989,8 +989,12 @@ std::string Url::host_and_port() const {
   return host + ':' + std::to_string(port);
 }
 
-std::string Url::search() const { return query.empty() ? std::string() : '?' + query; }
-std::string Url::hash() const { return fragment.empty() ? std::string() : '#' + fragment; }
+std::string Url::search() const {
+  return query.empty() ? std::string() : '?' + query;
+}
+std::string Url::hash() const {
+  return fragment.empty() ? std::string() : '#' + fragment;
+}
 
 tl::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.

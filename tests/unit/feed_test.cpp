@@ -9,6 +9,7 @@
 #include "feed/reader.hpp"
 #include "feed/records.hpp"
 #include "feed/select.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -331,6 +332,78 @@ TEST(Records, WritesTheReplyCompactInMemberOrder) {
             "{\"items\":[{\"title\":\"T \\\"1\\\"\\n\xE6\x97\xA5\",\"magnet\":\"magnet:?a\","
             "\"guid\":\"g\",\"feed\":\"h\"}],\"checked\":3}");
   EXPECT_EQ(write_poll_resp(PollResp{}), "{\"items\":[],\"checked\":0}");
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_data(const std::string& name) {
+  std::ifstream in(std::string(LF_TEST_DATA) + "/feeds/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return lf::platform::text::lossy_utf8(s.str());
+}
+
+// Real feeds of distinct shapes (see tests/data/feeds/SOURCES.md): item elements found,
+// items selected, and the first selected item.
+TEST(CorpusFeeds, YieldTheExpectedItems) {
+  struct Case {
+    const char* file;
+    int parsed;  // item elements, or -1 when the document is refused
+    std::size_t selected;
+    const char* title;
+    const char* magnet;
+    const char* guid;
+  } cases[] = {
+      {"torznab-tpb-magnet-in-link-enclosure-and-attr.xml", 5, 5,
+       "Series Title S05E02 HDTV x264-Xclusive [eztv]",
+       "magnet:?xt=urn:btih:9fb267cff5ae5603f07a347676ec3bf3e35f75e1&dn=Game+of+Thrones+S05E02+"
+       "HDTV+x264-Xclusive+%5Beztv%5D&tr=udp:%2F%2Fopen.demonii.com:1337&tr=udp:%2F%2Ftracker."
+       "coppersurfer.tk:6969&tr=udp:%2F%2Ftracker.leechers-paradise.org:6969&tr=udp:%2F%2F"
+       "exodus.desync.com:6969",
+       "https://thepiratebay.se/torrent/11811366/"
+       "Series_Title_S05E02_HDTV_x264-Xclusive_%5Beztv%5D"},
+      {"torznab-animetosho-magneturl-attr.xml", 2, 2,
+       "[finFAGs]_Frame_Arms_Girl_07_(1280x720_TV_AAC)_[1262B6F7].mkv",
+       "magnet:?xt=urn:btih:VU2QYN66WU7FTPXSG3TFDRXW6KTEBPBF", "https://localhost/view/123451"},
+      {"ezrss-torrent-ns-magneturi-cdata-bom.xml", 3, 3,
+       "S4C I Grombil Cyfandir Pell American Interior [PDTV - MVGROUP]",
+       "magnet:?xt=urn:btih:ED6E7P5IQJZCOSWGOH4FPTAVCRHJVKB6&dn=S4C.I.Grombil.Cyfandir.Pell."
+       "American.Interior.PDTV.x264-MVGroup",
+       "http://eztv.it/ep/58439/s4c-i-grombil-cyfandir-pell-american-interior-pdtv-x264-mvgroup/"},
+      {"kickass-torrent-ns-magneturi-bom.xml", 5, 5,
+       "Doctor Stranger.E03.140512.HDTV.H264.720p-iPOP.avi [CTRG]",
+       "magnet:?xt=urn:btih:208C4F7866612CC88BFEBC7C496FA72C2368D1C0&dn=doctor+stranger+e03+"
+       "140512+hdtv+h264+720p+ipop+avi+ctrg&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce",
+       "http://kickass.to/doctor-stranger-e03-140512-hdtv-h264-720p-ipop-avi-ctrg-t9100648.html"},
+      {"eztv-magnet-link-cdata-and-enclosure-bom.xml", 1, 1, nullptr, nullptr, nullptr},
+      {"rss2-iso-8859-1-body.xml", 1, 0, nullptr, nullptr, nullptr},
+      {"rss-mixed-items-empty-title-namespaced.xml", 10, 0, nullptr, nullptr, nullptr},
+      {"ezrss-doctype-magneturi-bom.xml", -1, 0, nullptr, nullptr, nullptr},
+      {"rss-nbsp-entity-no-doctype.xml", -1, 0, nullptr, nullptr, nullptr},
+      {"rss-utf-16le-bom.xml", -1, 0, nullptr, nullptr, nullptr},
+  };
+  const SeenSet none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = read_data(c.file);
+    ASSERT_FALSE(text.empty());
+    auto doc = parse_feed_document(text);
+    ASSERT_EQ(doc.has_value(), c.parsed >= 0);
+    if (!doc) continue;
+    const auto items = feed_items(*doc);
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(c.parsed));
+    std::vector<PollItem> selected;
+    for (Node item : items) {
+      if (auto got = select_item(item, nullptr, none, "label")) selected.push_back(*got);
+    }
+    ASSERT_EQ(selected.size(), c.selected);
+    if (!c.title) continue;
+    EXPECT_EQ(selected[0].title, c.title);
+    EXPECT_EQ(selected[0].magnet, c.magnet);
+    EXPECT_EQ(selected[0].guid, c.guid);
+  }
 }
 
 }  // namespace

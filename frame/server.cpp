@@ -1,5 +1,6 @@
 // The listener, the port line and the HTTP/1.x connection loop: the only file that includes
 // Beast.
+#include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -27,6 +29,7 @@ using boost::system::error_code;
 
 constexpr std::size_t body_limit = 2 * 1024 * 1024;
 constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t linger_limit = 16 * 1024 * 1024;
 
 int start_failure(std::string_view message, std::string_view detail) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
@@ -71,7 +74,9 @@ class Connection {
   asio::awaitable<void> serve() {
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(body_limit);
+      // The body limit is set after the head: a too-long body must not hide a 404 or a 415.
+      // (Beast 1.74 treats an unset limit as zero for sized bodies, hence the largest value.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       parser.header_limit(header_limit);
       error_code ec;
       co_await http::async_read_header(socket_, buffer_, parser,
@@ -83,6 +88,7 @@ class Connection {
         }
         co_return;
       }
+      parser.body_limit(body_limit);
       const auto& head = parser.get();
       const unsigned version = head.version();
       const bool is_head = head.method() == http::verb::head;
@@ -100,6 +106,13 @@ class Connection {
         const std::string* type = request.header("content-type");
         if (type == nullptr || !is_json_content_type(*type)) {
           reply = text_reply(415, "Expected request with `Content-Type: application/json`");
+        } else if (parser.content_length() && *parser.content_length() > body_limit) {
+          // Declared too long: answer at once, without reading it into memory.
+          co_await write(
+              text_reply(413, "Failed to buffer the request body: length limit exceeded"), version,
+              false, is_head);
+          co_await linger_close();
+          co_return;
         } else {
           co_await http::async_read(socket_, buffer_, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -125,7 +138,7 @@ class Connection {
       if (!reply) reply = co_await run_handler(*match.route, std::move(request));
       if (!co_await write(std::move(*reply), version, keep_alive, is_head)) co_return;
       if (!keep_alive) {
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        co_await linger_close();
         co_return;
       }
     }
@@ -142,6 +155,21 @@ class Connection {
       failure = "request handler failed";
     }
     co_return text_reply(500, failure);
+  }
+
+  // Ends the connection after a reply that left part of the request unread. Closing with
+  // unread bytes would reset the connection and could destroy the reply before the client
+  // reads it, so the rest of what the client sends is read and dropped first (up to a bound).
+  asio::awaitable<void> linger_close() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::size_t drained = 0;
+    std::array<char, 16384> scratch;
+    while (!ec && drained < linger_limit) {
+      drained += co_await socket_.async_read_some(asio::buffer(scratch),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    }
+    socket_.close(ec);
   }
 
   asio::awaitable<bool> write(Reply reply, unsigned version, bool keep_alive, bool head_only) {

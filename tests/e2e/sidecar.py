@@ -69,13 +69,12 @@ class Sidecar:
 
 
 def send_request(sock, method, path, body=None, headers=None, version="HTTP/1.1"):
-    headers = dict(headers or {})
+    headers = list((headers or {}).items() if isinstance(headers, dict) else headers or [])
     lines = ["%s %s %s" % (method, path, version), "Host: 127.0.0.1"]
     if body is not None and not any(k.lower() in ("content-length", "transfer-encoding")
-                                    for k in headers):
-        headers["Content-Length"] = str(len(body))
-    items = headers.items() if isinstance(headers, dict) else headers
-    for k, v in items:
+                                    for k, _ in headers):
+        headers.append(("Content-Length", str(len(body))))
+    for k, v in headers:
         lines.append("%s: %s" % (k, v))
     data = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
     sock.sendall(data + (body or b""))

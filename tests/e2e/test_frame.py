@@ -1,0 +1,201 @@
+"""The frame as the host sees it: port line, listener, health route, router, token gate and
+JSON body rules, through the real programs and a test program with gated routes."""
+
+import json
+import os
+import socket
+import subprocess
+import unittest
+
+from sidecar import Sidecar, binary, read_response, send_request
+
+PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
+LIMIT = 2 * 1024 * 1024
+TOKEN = "tok-123"
+
+
+class StartUp(unittest.TestCase):
+    def test_port_line_is_all_of_stdout(self):
+        for name in PROGRAMS:
+            with Sidecar(name, token=TOKEN) as s:
+                self.assertRegex(s.line, rb"^LF_SIDECAR_PORT=[1-9][0-9]{0,4}\n$")
+                self.assertEqual(s.request("GET", "/health")[0], 200)
+                s.proc.kill()
+                s.proc.wait()
+                self.assertEqual(s.proc.stdout.read(), b"", name)
+
+    def test_two_instances_get_two_ports(self):
+        with Sidecar("lf_ext_sidecar") as a, Sidecar("lf_ext_sidecar") as b:
+            self.assertNotEqual(a.port, b.port)
+
+    def test_listens_on_ipv4_loopback_only(self):
+        with Sidecar("lf_cast_sidecar") as s:
+            for family, addr in [(socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.2")]:
+                with socket.socket(family, socket.SOCK_STREAM) as c:
+                    c.settimeout(2)
+                    with self.assertRaises(OSError, msg=addr):
+                        c.connect((addr, s.port))
+            out = subprocess.run(["ss", "-Htln", "sport = :%d" % s.port],
+                                 capture_output=True, text=True)
+            if out.returncode == 0:
+                for line in out.stdout.splitlines():
+                    self.assertIn("127.0.0.1:%d" % s.port, line)
+
+    def test_without_token_health_works_and_gate_refuses(self):
+        with Sidecar("lf_test_sidecar", unset_token=True) as s:
+            self.assertEqual(s.request("GET", "/health")[2], b"ok")
+            for headers in [{}, {"x-lf-token": ""}, {"x-lf-token": "x"}]:
+                self.assertEqual(s.request("POST", "/ping", headers=headers)[0], 401)
+        with Sidecar("lf_test_sidecar", token="") as s:
+            self.assertEqual(s.request("POST", "/ping", headers={"x-lf-token": ""})[0], 401)
+
+    def test_invalid_utf8_token_counts_as_empty(self):
+        env = dict(os.environ, LF_EXT_TOKEN="ab")
+        env_bytes = {k.encode(): v.encode() for k, v in env.items()}
+        env_bytes[b"LF_EXT_TOKEN"] = b"a\xffb"
+        proc = subprocess.Popen([binary("lf_test_sidecar")], env=env_bytes,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            port = int(proc.stdout.readline().split(b"=")[1])
+            with socket.create_connection(("127.0.0.1", port)) as c:
+                send_request(c, "POST", "/ping", headers={"x-lf-token": "a\udcffb".encode(
+                    "utf-8", "surrogateescape").decode("latin-1")})
+                self.assertEqual(read_response(c)[0], 401)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+    def test_keeps_serving_when_stdout_is_closed(self):
+        with Sidecar("lf_discord_sidecar") as s:
+            s.proc.stdout.close()
+            s.proc.stdout = None
+            self.assertEqual(s.request("GET", "/health")[0], 200)
+
+
+class Routing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Sidecar("lf_test_sidecar", token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def test_health(self):
+        for headers, body in [({}, None), ({"x-lf-token": "wrong"}, b"junk")]:
+            status, hdrs, text = self.s.request("GET", "/health?x=1", headers=headers, body=body)
+            self.assertEqual((status, text), (200, b"ok"))
+            self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+        status, hdrs, _ = self.s.request("HEAD", "/health")
+        self.assertEqual((status, hdrs["content-length"]), (200, "2"))
+
+    def test_unknown_paths_and_methods(self):
+        cases = [("GET", "/health/", 404, None), ("GET", "/nope", 404, None),
+                 ("POST", "/health", 405, "GET,HEAD"), ("GET", "/echo", 405, "POST"),
+                 ("DELETE", "/ping", 405, "POST")]
+        for method, path, want, allow in cases:
+            status, hdrs, body = self.s.request(method, path)
+            self.assertEqual((status, body), (want, b""), (method, path))
+            self.assertEqual(hdrs.get("allow"), allow, (method, path))
+
+    def test_program_routes_refuse_other_methods(self):
+        for name, path in [("lf_ext_sidecar", "/poll"), ("lf_discord_sidecar", "/set")]:
+            with Sidecar(name) as s:
+                self.assertEqual(s.request("GET", path)[0], 405, name)
+                self.assertEqual(s.request("GET", "/nothing")[0], 404, name)
+
+    def test_keep_alive_and_http10(self):
+        with self.s.connect() as c:
+            for _ in range(3):
+                send_request(c, "GET", "/health")
+                self.assertEqual(read_response(c)[2], b"ok")
+            send_request(c, "POST", "/echo", body=b'{"tags":["a"]}',
+                         headers={"content-type": "application/json", "x-lf-token": TOKEN})
+            self.assertEqual(read_response(c)[0], 200)
+            send_request(c, "GET", "/health")
+            self.assertEqual(read_response(c)[0], 200)
+        with self.s.connect() as c:
+            send_request(c, "GET", "/health", version="HTTP/1.0")
+            self.assertEqual(read_response(c)[2], b"ok")
+            self.assertEqual(c.recv(10), b"")  # closed after an HTTP/1.0 reply
+
+    def test_token_gate(self):
+        cases = [({"x-lf-token": TOKEN}, 200), ({"X-LF-TOKEN": TOKEN}, 200),
+                 ({}, 401), ({"x-lf-token": ""}, 401), ({"x-lf-token": TOKEN.upper()}, 401),
+                 ({"x-lf-token": TOKEN + "\t1"}, 401), ({"x-lf-token": TOKEN[:-1]}, 401),
+                 ([("x-lf-token", "no"), ("x-lf-token", TOKEN)], 401)]
+        for headers, want in cases:
+            status, hdrs, body = self.s.request("POST", "/ping", headers=headers)
+            self.assertEqual(status, want, headers)
+            if want == 401:
+                self.assertEqual(body, b"bad token")
+                self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+            else:
+                self.assertEqual(body, b'{"ok":true}')
+                self.assertEqual(hdrs["content-type"], "application/json")
+
+    def post(self, body, content_type="application/json", token=TOKEN, path="/echo", **kw):
+        headers = {"x-lf-token": token}
+        if content_type is not None:
+            headers["content-type"] = content_type
+        return self.s.request("POST", path, body=body, headers=headers, **kw)
+
+    def test_body_rules(self):
+        p400 = "Failed to parse the request body as JSON"
+        p422 = "Failed to deserialize the JSON body into the target type"
+        cases = [
+            (b"{}", "text/plain", 415, "Expected request with `Content-Type: application/json`"),
+            (b"{}", None, 415, "Expected request with `Content-Type: application/json`"),
+            (b"{", "application/json", 400, p400),
+            (b"", "application/json", 400, p400),
+            (b"{} {}", "application/json", 400, p400),
+            (b"[" * LIMIT, "application/json", 400, p400),
+            (b"5", "application/json", 422, p422 + ": invalid type: integer `5`"),
+            (b'{"entries":[{}]}', "application/json", 422,
+             p422 + ": entries[0]: missing field `id`"),
+            (b'{"tags":1,"tags":2}', "application/json", 422, p422 + ": tags: invalid type"),
+            (b'{"note":"a","note":"b"}', "application/json", 422,
+             p422 + ": duplicate field `note`"),
+            (b'[[],[],null,1]', "application/json", 422, p422 + ": invalid length 4"),
+            (b'{"tags":["x"],"more":{"a":[1,{"b":null}]},"more":1}',
+             "application/vnd.test+json; charset=utf-8", 200, '{"entries":[],"tags":["x"]'),
+        ]
+        for body, ctype, want, text in cases:
+            for token in (TOKEN, "wrong"):
+                status, _, reply = self.post(body, ctype, token)
+                expect = 401 if (want == 200 and token != TOKEN) else want
+                self.assertEqual(status, expect, (body[:40], ctype, token, reply[:200]))
+                if expect != 401:
+                    self.assertTrue(reply.decode().startswith(text), (body[:40], reply[:200]))
+
+    def test_too_long_positional_array_can_be_a_syntax_fault(self):
+        status, _, reply = self.post(b'[[],[],null,1]', path="/strict")
+        self.assertEqual(status, 400)
+        self.assertTrue(reply.startswith(b"Failed to parse the request body as JSON"))
+
+    def test_size_limit(self):
+        def padded(n):
+            core = b'{"tags":["a"]}'
+            return core + b" " * (n - len(core))
+
+        status, _, reply = self.post(padded(LIMIT))
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(reply)["bytes"], LIMIT)
+        for token in (TOKEN, "wrong"):
+            status, _, reply = self.post(padded(LIMIT + 1), token=token)
+            self.assertEqual(status, 413)
+            self.assertTrue(reply.startswith(b"Failed to buffer the request body"))
+        # The same limit holds for a chunked body, whatever its chunk sizes.
+        with self.s.connect() as c:
+            body = padded(LIMIT + 1)
+            chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 65536]), body[i:i + 65536])
+                              for i in range(0, len(body), 65536)) + b"0\r\n\r\n"
+            send_request(c, "POST", "/echo", body=chunks,
+                         headers={"content-type": "application/json", "x-lf-token": TOKEN,
+                                  "transfer-encoding": "chunked"})
+            self.assertEqual(read_response(c)[0], 413)
+
+
+if __name__ == "__main__":
+    unittest.main()

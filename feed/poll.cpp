@@ -30,12 +30,12 @@ asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollR
   if (!client) co_return frame::empty_reply(500);
 
   PollResp resp;
-  for (const FeedSpec& spec : body.feeds) {
+  for (const FeedSpec& entry : body.feeds) {
     ++resp.checked;
-    const std::string label = feed_label(spec.url);
-    auto text = co_await fetch_feed_text(*client, spec.url);
+    const std::string label = feed_label(entry.url);
+    auto text = co_await fetch_feed_text(*client, entry.url);
     if (!text) continue;
-    read_feed(*text, spec.filter, seen, label, resp.items);
+    read_feed(*text, entry.filter, seen, label, resp.items);
   }
   co_return frame::json_reply(write_poll_resp(resp));
 }

@@ -45,7 +45,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (len == 1) return b0;
   char32_t cp = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
   return cp;
 }
 
@@ -76,40 +77,57 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  // Valid stretches are copied only when a replacement is due (or at the end), so valid input
+  // costs one scan and one copy.
   std::string out;
-  out.reserve(bytes.size());
+  std::size_t copied = 0;  // bytes before this are in `out`; stays 0 until a replacement
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
-    std::size_t run = i;
-    while (run + 8 <= n) {
+    while (i + 8 <= n) {
       std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + run, 8);
+      __builtin_memcpy(&word, bytes.data() + i, 8);
       if (word & 0x8080808080808080ull) break;
-      run += 8;
+      i += 8;
     }
-    while (run < n) {
-      std::size_t bad;
-      const std::size_t len = sequence_length(bytes, run, bad);
-      if (len == 0) break;
-      run += len;
+    if (i >= n) break;
+    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    out.append(bytes.data() + i, run - i);
-    i = run;
-    if (i < n) {
-      std::size_t bad;
-      sequence_length(bytes, i, bad);
-      out += "\xEF\xBF\xBD";
-      i += bad;
+    std::size_t bad;
+    const std::size_t len = sequence_length(bytes, i, bad);
+    if (len != 0) {
+      i += len;
+      continue;
     }
+    if (copied == 0) out.reserve(n + 16);
+    out.append(bytes.data() + copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    copied = i;
   }
+  if (copied == 0) return std::string(bytes);
+  out.append(bytes.data() + copied, n - copied);
   return out;
 }
 
 bool is_white_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;

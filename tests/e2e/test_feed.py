@@ -1,0 +1,264 @@
+"""POST /poll of lf_ext_sidecar against a feed server of the tests' own."""
+
+import gzip
+import json
+import os
+import unittest
+
+from feed_server import FeedServer
+from sidecar import Sidecar
+
+# The sidecar must talk to the local feed server directly.
+for var in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+    os.environ.pop(var, None)
+
+TOKEN = "feed-token"
+CORPUS = os.environ.get("LF_FEED_CORPUS",
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                     "../../../shared/corpus/feeds"))
+
+
+def rss(*items, ns=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"%s><channel>'
+            "<title>t</title>%s</channel></rss>" % (ns, "".join(items)))
+
+
+def item(title=None, magnet=None, guid=None, extra=""):
+    parts = []
+    if title is not None:
+        parts.append("<title>%s</title>" % title)
+    if guid is not None:
+        parts.append("<guid>%s</guid>" % guid)
+    if magnet is not None:
+        parts.append('<enclosure url="%s" type="application/x-bittorrent"/>' % magnet)
+    return "<item>%s%s</item>" % ("".join(parts), extra)
+
+
+ATOM = ('<feed xmlns="http://www.w3.org/2005/Atom"><title>a</title>'
+        '<entry><title>Atom One</title><id>urn:x</id>'
+        '<link href="http://example.org/page"/><link rel="enclosure" href=" magnet:?xt=a1"/>'
+        "</entry></feed>")
+
+INDEXER = ('<rss version="2.0" xmlns:torznab="http://torznab.com/schemas/2015/feed"><channel>'
+           "<item><title>Indexed</title><guid>idx-1</guid>"
+           '<link>http://indexer/dl/1</link><torznab:attr name="seeders" value="3"/>'
+           '<torznab:attr name="magneturl" value="magnet:?xt=idx1"/></item>'
+           "<item><title>Other case</title><guid>idx-2</guid>"
+           '<torznab:attr name="MagnetUrl" value="magnet:?xt=idx2"/></item>'
+           "</channel></rss>")
+
+
+class FeedCase(unittest.TestCase):
+    def setUp(self):
+        self.server = FeedServer().__enter__()
+        self.sidecar = Sidecar("lf_ext_sidecar", token=TOKEN)
+
+    def tearDown(self):
+        self.sidecar.stop()
+        self.server.__exit__(None, None, None)
+
+    def poll(self, feeds, seen=None, token=None, raw=None):
+        body = raw if raw is not None else json.dumps(
+            {"feeds": feeds, **({"seen": seen} if seen is not None else {})})
+        return self.sidecar.json("/poll", body, token=token)
+
+    def items(self, feeds, seen=None):
+        status, headers, body = self.poll(feeds, seen)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("content-type"), "application/json")
+        reply = json.loads(body)
+        self.assertEqual(reply["checked"], len(feeds))
+        return reply["items"]
+
+    def titles(self, feeds, seen=None):
+        return [i["title"] for i in self.items(feeds, seen)]
+
+
+class Shapes(FeedCase):
+    def test_rss_atom_and_indexer_feeds_in_one_poll(self):
+        a = self.server.add("/rss", rss(item("First", "magnet:?xt=r1", "g1"),
+                                        item("No magnet", None, "g2"),
+                                        item(None, "magnet:?xt=r3", "g3")))
+        b = self.server.add("/atom", ATOM, headers={"Content-Type": "application/atom+xml"})
+        c = self.server.add("/indexer", INDEXER)
+        got = self.items([{"url": a}, {"url": b, "filter": None}, {"url": c}])
+        self.assertEqual([(i["title"], i["magnet"], i["guid"]) for i in got], [
+            ("First", "magnet:?xt=r1", "g1"),
+            ("Untitled", "magnet:?xt=r3", "g3"),
+            ("Atom One", " magnet:?xt=a1", " magnet:?xt=a1"),
+            ("Indexed", "magnet:?xt=idx1", "idx-1"),
+        ])
+        self.assertEqual({i["feed"] for i in got}, {"127.0.0.1"})
+
+    def test_reply_bytes_are_compact_and_in_member_order(self):
+        url = self.server.add("/one", rss(item('Q "x" \u00e9\u65e5', "magnet:?xt=1&amp;dn=a",
+                                               "g\\1")))
+        status, headers, body = self.poll([{"url": url.replace("127.0.0.1", "LOCALHOST")}])
+        self.assertEqual(status, 200)
+        self.assertEqual(body, ('{"items":[{"title":"Q \\"x\\" \u00e9\u65e5",'
+                                '"magnet":"magnet:?xt=1&dn=a","guid":"g\\\\1",'
+                                '"feed":"localhost"}],"checked":1}').encode())
+
+    def test_nested_items_are_returned_after_their_ancestor(self):
+        url = self.server.add("/nested", rss(
+            "<item><title>outer</title><link>magnet:?xt=o</link>"
+            "<entry><title>inner</title><link>magnet:?xt=i</link></entry></item>"))
+        # The outer item's walk finds its own link first; the inner entry is an item too.
+        got = self.items([{"url": url}])
+        self.assertEqual([(i["title"], i["magnet"]) for i in got],
+                         [("outer", "magnet:?xt=o"), ("inner", "magnet:?xt=i")])
+
+    def test_refused_documents_yield_nothing_and_the_poll_goes_on(self):
+        good = self.server.add("/good", rss(item("Good", "magnet:?xt=g", "g")))
+        feeds = {
+            "/doctype": '<?xml version="1.0"?>\n<!DOCTYPE rss>\n' + rss(item("D", "magnet:?d")),
+            "/nbsp": rss(item("A&nbsp;B", "magnet:?n")),
+            "/undeclared": rss(item("U", "magnet:?u", extra="<torznab:attr name='x'/>")),
+            "/html404": "<html><body><p>Not found<br></body></html>",
+            "/xhtml404": '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>gone</p></body></html>',
+        }
+        urls = []
+        for path, body in feeds.items():
+            status = 404 if "404" in path else 200
+            urls.append({"url": self.server.add(path, body, status=status)})
+        self.assertEqual(self.titles(urls + [{"url": good}]), ["Good"])
+        # With the prefix declared, the prefixed attr counts under its local name.
+        ok = self.server.add("/declared", rss(
+            item("Declared", extra="<t:attr name='magneturl' value='magnet:?t'/>"),
+            ns=' xmlns:t="urn:t"'))
+        self.assertEqual(self.titles([{"url": ok}]), ["Declared"])
+
+    def test_status_is_not_looked_at(self):
+        url = self.server.add("/gone", rss(item("From a 404", "magnet:?xt=404")), status=404)
+        err = self.server.add("/err", rss(item("From a 500", "magnet:?xt=500")), status=500)
+        self.assertEqual(self.titles([{"url": url}, {"url": err}]), ["From a 404", "From a 500"])
+
+    def test_latin1_bytes_become_replacement_characters(self):
+        body = ('<?xml version="1.0" encoding="ISO-8859-1"?><rss><item><title>Caf\xe9 cr\xe8me'
+                "</title><link>magnet:?xt=l</link></item></rss>").encode("latin-1")
+        url = self.server.add("/latin1", body)
+        self.assertEqual(self.titles([{"url": url}]), ["Caf\ufffd cr\ufffdme"])
+
+
+class Transport(FeedCase):
+    def test_gzip_replies_are_decoded(self):
+        url = self.server.add("/gz", rss(item("Zipped", "magnet:?xt=z")), gzipped=True)
+        self.assertEqual(self.titles([{"url": url}]), ["Zipped"])
+
+    def test_gzip_stream_without_its_trailer_is_a_failed_fetch(self):
+        cut = lambda b: gzip.compress(b)[:-8]  # noqa: E731
+        url = self.server.add("/cut", rss(item("Cut", "magnet:?xt=c")), gzipped=cut)
+        self.assertEqual(self.titles([{"url": url}]), [])
+
+    def test_redirects_are_followed_up_to_ten(self):
+        self.server.add("/final", rss(item("Moved", "magnet:?xt=m")))
+        two = self.server.redirect_chain("two", 2, "/final")
+        ten = self.server.redirect_chain("ten", 10, "/final")
+        eleven = self.server.redirect_chain("eleven", 11, "/final")
+        got = self.items([{"url": two.replace("127.0.0.1", "localhost")}, {"url": ten},
+                          {"url": eleven}])
+        self.assertEqual([(i["title"], i["feed"]) for i in got],
+                         [("Moved", "localhost"), ("Moved", "127.0.0.1")])
+        self.assertEqual(len(self.server.hits("/final")), 2)
+        self.assertEqual(self.server.hits("/eleven/10"), ["/eleven/10"])
+
+    def test_unreachable_feed_in_the_middle(self):
+        a = self.server.add("/a", rss(item("A", "magnet:?xt=a")))
+        c = self.server.add("/c", rss(item("C", "magnet:?xt=c")))
+        self.assertEqual(self.titles([{"url": a}, {"url": "http://127.0.0.1:1/feed"},
+                                      {"url": c}]), ["A", "C"])
+
+    def test_urls_that_are_not_http_are_counted_but_not_fetched(self):
+        got = self.items([{"url": "not a url"}, {"url": "ftp://127.0.0.1/x"},
+                          {"url": "mailto:a@b"}, {"url": ""}])
+        self.assertEqual(got, [])
+        self.assertEqual(self.server.hits(), [])
+
+    def test_request_headers(self):
+        url = self.server.add("/h", rss())
+        self.items([{"url": url}])
+        (_, headers), = self.server.seen
+        self.assertEqual(headers.get("user-agent"), "Lumenfold-Sidecar/1.0")
+        self.assertEqual(headers.get("accept"), "*/*")
+        self.assertIn("gzip", headers.get("accept-encoding", ""))
+        self.assertNotIn("cookie", headers)
+
+    def test_decoded_body_over_64_mib_is_a_failed_fetch(self):
+        feed = rss(item("Big", "magnet:?xt=big"))
+        padded = feed.replace("</rss>", "<!--%s--></rss>")
+        small = self.server.add("/small", padded % (" " * (1 << 20)), gzipped=True)
+        bomb = self.server.add("/bomb", padded % (" " * (65 << 20)), gzipped=True)
+        self.assertEqual(self.titles([{"url": small}, {"url": bomb}]), ["Big"])
+        self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
+
+
+class Selection(FeedCase):
+    def test_seen_filter_and_duplicates(self):
+        body = rss(item("Show S01E01", "magnet:?xt=1", "k1"), item("Show S01E02", "magnet:?xt=2",
+                                                                    "k2"),
+                   item("Other", "magnet:?xt=3", "k3"))
+        a = self.server.add("/a", body)
+        b = self.server.url("/a", host="localhost")
+        got = self.items([{"url": a}, {"url": b, "filter": "show"}], seen=["k1"])
+        self.assertEqual([(i["guid"], i["feed"]) for i in got],
+                         [("k2", "127.0.0.1"), ("k3", "127.0.0.1"), ("k2", "localhost")])
+        # A filter that does not compile, or is blank, is no filter.
+        for bad in ["(", "   ", ""]:
+            self.assertEqual(len(self.items([{"url": a, "filter": bad}])), 3, bad)
+
+    def test_unicode_filter(self):
+        a = self.server.add("/jp", rss(item("\u9032\u6483\u306e\u5de8\u4eba \uff13", "magnet:?1",
+                                            "j1"),
+                                       item("Caf\u00c9 \u0663", "magnet:?2", "j2")))
+        self.assertEqual(self.titles([{"url": a, "filter": r"^\w+\s\d$"}]),
+                         ["\u9032\u6483\u306e\u5de8\u4eba \uff13", "Caf\u00c9 \u0663"])
+        self.assertEqual(self.titles([{"url": a, "filter": "caf\u00e9"}]), ["Caf\u00c9 \u0663"])
+
+
+class Refusals(FeedCase):
+    def test_empty_object_gives_an_empty_reply(self):
+        status, _, body = self.poll(None, raw="{}")
+        self.assertEqual((status, body), (200, b'{"items":[],"checked":0}'))
+
+    def test_nothing_is_fetched_when_body_or_token_is_refused(self):
+        url = self.server.add("/f", rss(item("F", "magnet:?f")))
+        status, _, body = self.poll([{"url": url}], token="wrong")
+        self.assertEqual((status, body), (401, b""))
+        status, _, body = self.poll([{"url": url}], token="")
+        self.assertEqual((status, body), (401, b""))
+        bad_bodies = [
+            ('{"feeds":[{"url":"%s"},{"filter":"x"}]}' % url, 422),
+            ('{"feeds":null}', 422),
+            ('{"feeds":[{"url":"%s"}]' % url, 400),
+        ]
+        for raw, want in bad_bodies:
+            for token in (TOKEN, "wrong"):
+                status, _, body = self.poll(None, raw=raw, token=token)
+                self.assertEqual(status, want, raw)
+        status, _, _ = self.sidecar.request("POST", "/poll", body=b"{}",
+                                            headers={"x-lf-token": TOKEN,
+                                                     "content-type": "text/plain"})
+        self.assertEqual(status, 415)
+        self.assertEqual(self.sidecar.request("GET", "/poll")[0], 405)
+        self.assertEqual(self.server.hits(), [])
+
+
+class Corpus(FeedCase):
+    def test_every_corpus_feed_is_polled_without_harm(self):
+        if not os.path.isdir(CORPUS):
+            self.skipTest("no corpus at " + CORPUS)
+        names = sorted(n for n in os.listdir(CORPUS) if n.endswith(".xml"))
+        total = 0
+        for name in names:
+            with open(os.path.join(CORPUS, name), "rb") as f:
+                url = self.server.add("/c/" + name, f.read())
+            total += len(self.items([{"url": url}]))
+            self.assertIsNone(self.sidecar.proc.poll(), name)
+        # All at once, too.
+        everything = self.items([{"url": self.server.url("/c/" + n)} for n in names])
+        self.assertEqual(len(everything), total)
+        self.assertGreater(total, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -50,64 +50,66 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
   return cp;
 }
 
+// Index of the first byte at or after `i` that does not start a valid sequence, or the size.
+// Runs of ASCII go eight bytes at a time; well-formed sequences are checked inline.
+std::size_t valid_prefix(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return i;
+      i += 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      if (i + 2 >= n) return i;
+      const unsigned b1 = p[i + 1];
+      const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+      if (b1 < lo || b1 > hi || (p[i + 2] & 0xC0) != 0x80) return i;
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (i + 3 >= n) return i;
+      const unsigned b1 = p[i + 1];
+      const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+      if (b1 < lo || b1 > hi || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return i;
+      i += 4;
+    } else {
+      return i;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    // Fast path over runs of ASCII.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad;
-    const std::size_t len = sequence_length(bytes, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
+  return valid_prefix(bytes, 0) == bytes.size();
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  // Valid stretches are copied only when a replacement is due (or at the end), so valid input
-  // costs one scan and one copy.
-  std::string out;
-  std::size_t copied = 0;  // bytes before this are in `out`; stays 0 until a replacement
-  std::size_t i = 0;
   const std::size_t n = bytes.size();
+  std::size_t i = valid_prefix(bytes, 0);
+  if (i == n) return std::string(bytes);
+  // Each maximal subpart of an invalid sequence becomes one U+FFFD.
+  std::string out;
+  out.reserve(n + 16);
+  std::size_t copied = 0;
   while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t bad;
-    const std::size_t len = sequence_length(bytes, i, bad);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    if (copied == 0) out.reserve(n + 16);
+    sequence_length(bytes, i, bad);
     out.append(bytes.data() + copied, i - copied);
     out += "\xEF\xBF\xBD";
-    i += bad;
-    copied = i;
+    copied = i + bad;
+    i = valid_prefix(bytes, copied);
   }
-  if (copied == 0) return std::string(bytes);
   out.append(bytes.data() + copied, n - copied);
   return out;
 }

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""POST /set throughput of lf_discord_sidecar over its kept IPC connection.
+
+Against a fake Discord client (C++, answers every frame at once), measures /set requests per
+second with one HTTP client and with 16 concurrent clients (wrk, keep-alive), and in the same
+run the floor: direct SET_ACTIVITY frame round trips on the client's socket, no HTTP; and,
+to show what the HTTP frame itself costs, GET /health with one client.
+
+usage: bench/presence_set.py [BUILD_DIR] [SECONDS]     (BUILD_DIR holds bin/lf_discord_sidecar)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BODY = '{"clientId":"1","details":"Bench","state":"running"}'
+TOKEN = "bench-token"
+
+
+def wrk(port, connections, seconds, script, path="/set"):
+    threads = min(connections, 2)
+    args = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds]
+    if script:
+        args += ["-s", script]
+    out = subprocess.run(args + ["http://127.0.0.1:%d%s" % (port, path)],
+                         check=True, capture_output=True, text=True).stdout
+    if "Non-2xx" in out:
+        raise SystemExit("some /set requests failed:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-bench")
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    program = os.path.join(build, "bin", "lf_discord_sidecar")
+    if not os.path.exists(program):
+        raise SystemExit("build lf_discord_sidecar first: %s is missing" % program)
+    if shutil.which("wrk") is None:
+        raise SystemExit("wrk is needed (Debian package wrk)")
+
+    root = tempfile.mkdtemp(prefix="lfbench")
+    procs = []
+    try:
+        fake = os.path.join(root, "presence_fake_discord")
+        subprocess.run(["g++", "-O2", "-std=c++20", "-pthread",
+                        os.path.join(HERE, "presence_fake_discord.cpp"), "-o", fake], check=True)
+        sock = os.path.join(root, "discord-ipc-0")
+        server = subprocess.Popen([fake, "serve", sock], stdout=subprocess.PIPE, text=True)
+        procs.append(server)
+        if server.stdout.readline().strip() != "ready":
+            raise SystemExit("the fake client did not start")
+
+        def floor():
+            out = subprocess.run([fake, "floor", sock, str(seconds)], check=True,
+                                 capture_output=True, text=True).stdout
+            return float(out)
+
+        env = dict(os.environ, LF_EXT_TOKEN=TOKEN, XDG_RUNTIME_DIR=root, TMPDIR=root, TMP=root,
+                   TEMP=root)
+        sidecar = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, text=True)
+        procs.append(sidecar)
+        port = int(sidecar.stdout.readline().split("=")[1])
+
+        script = os.path.join(root, "set.lua")
+        with open(script, "w") as f:
+            f.write('wrk.method = "POST"\nwrk.body = %r\n' % BODY)
+            f.write('wrk.headers["Content-Type"] = "application/json"\n')
+            f.write('wrk.headers["x-lf-token"] = "%s"\n' % TOKEN)
+        wrk(port, 1, 1, script)  # opens the kept connection and warms up
+
+        floor_before = floor()
+        health = wrk(port, 1, seconds, None, "/health")
+        one = wrk(port, 1, seconds, script)
+        sixteen = wrk(port, 16, seconds, script)
+        floor_after = floor()
+        base = (floor_before + floor_after) / 2
+
+        print("presence /set over the kept IPC connection (%d s per figure)" % seconds)
+        print("  floor, direct frame round trip : %9.0f /s  (%.1f us)  [before %.0f, after %.0f]"
+              % (base, 1e6 / base, floor_before, floor_after))
+        for name, rps in (("1 client", one), ("16 clients", sixteen)):
+            print("  /set, %-24s: %9.0f /s  (%.1f us)  ratio to floor %.2f, added %.1f us per /set"
+                  % (name, rps, 1e6 / rps, rps / base, 1e6 / rps - 1e6 / base))
+        # The frame's own share of the added cost: an HTTP request that does no work at all.
+        print("  GET /health, 1 client (HTTP only): %9.0f /s  (%.1f us)" % (health, 1e6 / health))
+        print("  /set beyond HTTP + floor, 1 client: %.1f us"
+              % (1e6 / one - 1e6 / health - 1e6 / base))
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -125,8 +125,7 @@ class Children::iterator {
   using pointer = void;
   using reference = Node;
   iterator() = default;
-  iterator(const detail::Data* data, std::uint32_t at, std::uint32_t end)
-      : data_(data), at_(at), end_(end) {}
+  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
   Node operator*() const { return Node(data_, at_); }
   iterator& operator++();
   iterator operator++(int) {
@@ -139,7 +138,6 @@ class Children::iterator {
  private:
   const detail::Data* data_ = nullptr;
   std::uint32_t at_ = 0;
-  std::uint32_t end_ = 0;
 };
 
 class Subtree::iterator {
@@ -169,10 +167,10 @@ class Subtree::iterator {
 };
 
 inline Children::iterator Children::begin() const {
-  return iterator(data_, first_, end_);
+  return iterator(data_, first_);
 }
 inline Children::iterator Children::end() const {
-  return iterator(data_, end_, end_);
+  return iterator(data_, end_);
 }
 inline Subtree::iterator Subtree::begin() const {
   return iterator(data_, first_);

@@ -1,0 +1,38 @@
+// Any bytes as a fetched feed body: decoded, read as a document and judged item by item with
+// a fixed filter and seen set. Items or nothing come out; nothing may crash, hang or leak.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "feed/reader.hpp"
+#include "feed/select.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+struct Fixture {
+  lf::feed::SeenSet seen = lf::feed::make_seen_set({"seen-guid", "magnet:?xt=seen"});
+  std::optional<lf::feed::TitleMatcher> matcher =
+      lf::feed::compile_filter(std::string(R"((?:s\d+e\d+|[\w-]+\s720p|untitled))"));
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Fixture fixture;
+  const std::string text =
+      lf::platform::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto document = lf::feed::parse_feed_document(text);
+  if (!document) return 0;
+  std::size_t accepted = 0;
+  for (lf::feed::Node item : lf::feed::feed_items(*document)) {
+    const auto* matcher = fixture.matcher ? &*fixture.matcher : nullptr;
+    if (auto got = lf::feed::select_item(item, matcher, fixture.seen, "fuzz")) {
+      if (!lf::feed::is_magnet(got->magnet) || got->guid.empty()) __builtin_trap();
+      ++accepted;
+    }
+    if (auto title = lf::feed::child_text(item, "title"); title && title->empty()) __builtin_trap();
+  }
+  return accepted > size ? 1 : 0;
+}

@@ -3,18 +3,25 @@
 #include "platform/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+
+extern char** environ;
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -236,6 +243,57 @@ int closed_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// An HTTPS server (Python's, with a self-signed certificate for 127.0.0.1) in a child
+// process that prints its port and serves until it is killed.
+class TlsServer {
+ public:
+  TlsServer() {
+    const std::string data = LF_TEST_DATA "/http_client/";
+    const std::string script =
+        "import http.server, ssl, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "    def do_GET(self):\n"
+        "        self.send_response(200); self.send_header('Content-Length', '2');"
+        " self.end_headers(); self.wfile.write(b'ok')\n"
+        "    def log_message(self, *a): pass\n"
+        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n";
+    const std::string cert = data + "self_signed_cert.pem";
+    const std::string key = data + "self_signed_key.pem";
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"python3", "-c", script.c_str(), cert.c_str(), key.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* from = fdopen(out[0], "r");
+    if (pid_ > 0 && std::fscanf(from, "%d", &port_) != 1) port_ = 0;
+    std::fclose(from);
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 std::string gzip(std::string_view data) {
   z_stream zs{};
@@ -537,6 +595,16 @@ TEST_F(HttpClient, HeaderInjectionIsRefused) {
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClient, CertificatesAreVerified) {
+  TlsServer server;
+  ASSERT_NE(server.port(), 0) << "python3 could not start the TLS server";
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto r = run(get("https://" + std::string(host) + ":" + std::to_string(server.port()) + "/"));
+    ASSERT_FALSE(r) << "a self-signed certificate was accepted";
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+  }
 }
 
 TEST_F(HttpClient, ConnectionRefusedIsAOneLineError) {

@@ -15,7 +15,8 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
-// `text` without leading and trailing Unicode White_Space. `text` must be valid UTF-8.
+// `text` without leading and trailing Unicode White_Space (the 25 code points of the
+// property). Bytes that are not valid UTF-8 are never white space: trimming stops there.
 std::string_view trim(std::string_view text);
 
 }  // namespace lf::platform::text

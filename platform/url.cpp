@@ -1003,7 +1003,9 @@ tl::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
   std::string_view in = input.substr(begin, end - begin);
   std::string cleaned;
-  if (in.find_first_of("\t\n\r") != std::string_view::npos) {
+  bool has_tab_or_newline = false;
+  for (char ch : in) has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
+  if (has_tab_or_newline) {
     cleaned.reserve(in.size());
     for (char ch : in) {
       if (ch != '\t' && ch != '\n' && ch != '\r') cleaned += ch;

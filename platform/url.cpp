@@ -67,8 +67,8 @@ constexpr ByteSet userinfo_set = path_set.with("/:;=@[\\]^|");
 // Code points that may never appear in a host.
 constexpr ByteSet forbidden_host_set =
     ByteSet{}.with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
-// ... and those that may never appear in a domain either (only ASCII is listed, so bytes
-// above 0x7F are tested separately).
+// ... and those that may never appear in a domain either. Bytes above 0x7F are members too,
+// as in every ByteSet: a domain after "to ASCII" is ASCII.
 constexpr ByteSet forbidden_domain_set = [] {
   ByteSet s = forbidden_host_set;
   for (unsigned char c = 0; c < 0x20; ++c) s = s.with(c);

@@ -29,6 +29,16 @@ tl::expected<SetReq, platform::json::Rejection> decode_set_req(std::string_view 
   return platform::json::decode_body(body, set_req_record());
 }
 
+// Runs the blocking exchange on the pool and maps its outcome to the reply.
+template <class Work>
+asio::awaitable<frame::Reply> on_blocking_pool(Work work) {
+  auto outcome = co_await frame::run_blocking(std::move(work));
+  if (!outcome)
+    co_return frame::text_reply(500, "the IPC task did not complete: " + outcome.error());
+  if (!*outcome) co_return frame::text_reply(502, std::move(outcome->error()));
+  co_return frame::ok_reply();
+}
+
 asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,
                                     std::optional<Activity> activity) {
   // The work holds its own handles, so it runs to its end even if the request is dropped.
@@ -36,11 +46,7 @@ asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,
                client_id = std::move(client_id), activity = std::move(activity)]() {
     return publish(*connection, *active, client_id, activity, Connector(&connect));
   };
-  auto outcome = co_await frame::run_blocking(std::move(work));
-  if (!outcome)
-    co_return frame::text_reply(500, "the IPC task did not complete: " + outcome.error());
-  if (!*outcome) co_return frame::text_reply(502, std::move(outcome->error()));
-  co_return frame::ok_reply();
+  co_return co_await on_blocking_pool(std::move(work));
 }
 
 asio::awaitable<frame::Reply> set_activity(AppState state, frame::Request request, SetReq req) {
@@ -53,14 +59,21 @@ asio::awaitable<frame::Reply> set_activity(AppState state, frame::Request reques
 
 asio::awaitable<frame::Reply> clear_activity(AppState state, frame::Request request) {
   if (!frame::token_passes(*state.token, request)) co_return bad_token();
-  std::string client_id;
-  {
-    std::scoped_lock lock(state.active_client_id->mutex);
-    client_id = state.active_client_id->id;
-  }
-  // Nothing was ever shown, so there is nothing to clear.
-  if (client_id.empty()) co_return frame::ok_reply();
-  co_return co_await apply(std::move(state), std::move(client_id), std::nullopt);
+  // The id lock is held by a running exchange for as long as the client takes to answer (up
+  // to seconds), so even the short copy of the id waits on the blocking pool, never on a
+  // worker thread.
+  auto work = [connection = state.connection,
+               active = state.active_client_id]() -> tl::expected<void, std::string> {
+    std::string client_id;
+    {
+      std::scoped_lock lock(active->mutex);
+      client_id = active->id;
+    }
+    // No set has ever connected: there is nothing to clear.
+    if (client_id.empty()) return {};
+    return publish(*connection, *active, client_id, std::nullopt, Connector(&connect));
+  };
+  co_return co_await on_blocking_pool(std::move(work));
 }
 
 }  // namespace lf::presence

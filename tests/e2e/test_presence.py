@@ -188,12 +188,41 @@ class SetTest(PresenceCase):
         self.assertOk(self.set(s, {"clientId": "42"}))
         self.assertEqual(len(fake.connections), 2)
 
-    def test_silent_client_counts_as_accepted_after_the_read_limit(self):
-        self.fake(on_command=lambda cmd: fd.SILENCE)
+    def test_silent_client_counts_as_accepted_and_blocks_no_worker(self):
+        # Silent on activities, quick on clears.
+        fake = self.fake(on_command=lambda cmd: fd.SILENCE if cmd["args"]["activity"]
+                         else fd.ack(cmd))
         s = self.sidecar()
-        started = time.monotonic()
-        self.assertOk(self.set(s, {"clientId": "1"}))
-        self.assertGreater(time.monotonic() - started, 4.5)
+        result = {}
+
+        def slow_set():
+            started = time.monotonic()
+            result["reply"] = self.set(s, {"clientId": "1"})
+            result["took"] = time.monotonic() - started
+
+        setter = threading.Thread(target=slow_set)
+        setter.start()
+        self.assertTrue(wait_for(lambda: len(fake.all_frames()) == 2))
+        # Clears queue behind the silent exchange, more of them than there are workers; the
+        # program must still answer other requests meanwhile.
+        clears = [threading.Thread(target=lambda: result.setdefault("clears", []).append(
+            self.clear(s))) for _ in range(2 * (os.cpu_count() or 2))]
+        for t in clears:
+            t.start()
+        time.sleep(0.3)
+        asked = time.monotonic()
+        status, _, body = s.request("GET", "/health")
+        self.assertEqual((status, body), (200, b"ok"))
+        # The exchange keeps the locks for about 5 s; a worker blocked on them would hold
+        # /health back for that long.
+        self.assertLess(time.monotonic() - asked, 2.5, "/health waited for the silent exchange")
+        setter.join()
+        for t in clears:
+            t.join()
+        self.assertOk(result["reply"])
+        self.assertGreater(result["took"], 4.5)
+        for reply in result["clears"]:
+            self.assertOk(reply)
 
     def test_blank_or_missing_client_id_opens_nothing(self):
         fake = self.fake()

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/http_client_body.hpp"
+
 extern char** environ;
 
 #include <atomic>
@@ -361,6 +363,59 @@ class HttpClient : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
 };
+
+// The body reader on its own, where libcurl's chunking is ours to choose.
+TEST(ResponseReader, GzipInAnyPiecesAndStacked) {
+  const std::string text = "<rss>" + std::string(50000, 'r') + "</rss>";
+  const std::string once = gzip(text);
+  struct Case {
+    const char* name;
+    std::vector<std::string> codings;  // one Content-Encoding line each
+    std::string raw;
+    std::size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time", {"gzip"}, once, 1},
+      {"odd pieces", {"gzip"}, once, 37},
+      {"whole", {"gzip"}, once, once.size()},
+      {"gzip twice, two lines", {"gzip", "gzip"}, gzip(once), 5},
+      {"gzip twice, one list", {"gzip, x-gzip"}, gzip(once), 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::detail::ResponseReader reader(1 << 20);
+    reader.on_header_line("HTTP/1.1 200 OK\r\n");
+    for (const auto& coding : c.codings)
+      reader.on_header_line("Content-Encoding: " + coding + "\r\n");
+    reader.on_header_line("\r\n");
+    for (std::size_t at = 0; at < c.raw.size(); at += c.piece) {
+      ASSERT_TRUE(reader.on_body(std::string_view(c.raw).substr(at, c.piece))) << reader.failure();
+    }
+    ASSERT_TRUE(reader.finish()) << reader.failure();
+    EXPECT_EQ(reader.take_body(), text);
+  }
+}
+
+TEST(ResponseReader, EachResponseHeadStartsAfresh) {
+  // An interim 100 and a redirect carry their own headers; only the last response's count.
+  http::detail::ResponseReader reader(1 << 20);
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "Content-Encoding: gzip\r\n", "\r\n",
+                           "HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}) {
+    reader.on_header_line(line);
+  }
+  ASSERT_TRUE(reader.on_body("plain"));
+  ASSERT_TRUE(reader.finish());
+  EXPECT_FALSE(reader.is_redirect());
+  EXPECT_EQ(reader.take_body(), "plain");
+
+  http::detail::ResponseReader redirect(4);
+  for (const char* line :
+       {"HTTP/1.1 301 Moved\r\n", "location: /next\r\n", "Content-Encoding: gzip\r\n", "\r\n"}) {
+    redirect.on_header_line(line);
+  }
+  EXPECT_TRUE(redirect.on_body("skip"));  // not inflated, not kept
+  EXPECT_FALSE(redirect.on_body("!"));    // but still bounded
+}
 
 // ---- tests -------------------------------------------------------------------------------------
 

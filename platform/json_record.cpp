@@ -98,8 +98,8 @@ class TreeBuilder {
       parent.items.push_back(std::move(n));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(n));
-    return &parent.members.back().second;
+    parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
+    return &parent.members.back().value;
   }
   bool is_kept(const std::string& k) const {
     for (const auto& kept : *keep_)

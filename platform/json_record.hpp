@@ -25,6 +25,8 @@
 
 namespace lf::platform::json {
 
+struct Member;
+
 // A parsed JSON value. Objects keep every member in document order, duplicates included, so
 // that the decoder can tell a key given twice.
 struct Node {
@@ -46,7 +48,12 @@ struct Node {
   };
   std::string string;  // a string's value, or a number's text
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot

@@ -21,14 +21,29 @@ struct Name {
   std::uint32_t local_offset, local_size;
 };
 
+// 20 bytes a node: a feed has about one node per 25 bytes of text, so the record size
+// decides most of the document's memory.
+constexpr unsigned kind_shift = 29;
+constexpr std::uint32_t max_names = std::uint32_t{1} << kind_shift;
+
 struct NodeRecord {
+  NodeRecord(std::uint32_t parent_, std::uint32_t end_, Kind kind, std::uint32_t name,
+             std::uint32_t data_, std::uint32_t size_)
+      : parent(parent_),
+        end(end_),
+        tag(static_cast<std::uint32_t>(kind) << kind_shift | name),
+        data(data_),
+        size(size_) {}
+  Kind kind() const { return static_cast<Kind>(tag >> kind_shift); }
+  std::uint32_t name() const { return tag & (max_names - 1); }
+
   std::uint32_t parent;
   std::uint32_t end;   // one past the last node of the subtree
-  std::uint32_t name;  // element, processing instruction: index into `names`
+  std::uint32_t tag;   // the kind, and for elements and PIs the index into `names`
   std::uint32_t data;  // element: first attribute; text, comment, PI: arena offset
   std::uint32_t size;  // element: attribute count; text, comment, PI: byte length
-  Kind kind;
 };
+static_assert(sizeof(NodeRecord) == 20);
 
 struct AttributeRecord {
   std::uint32_t name;
@@ -69,15 +84,25 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Texts this large are refused, so that every offset and index fits in 32 bits without a
+// check per node: the arena never holds more than the text (names are stored once, and
+// references and normalization only shrink), and nodes are fewer than 2 per '<'.
+constexpr std::size_t max_text = (std::size_t{1} << 31) - 1;
+
 class Builder {
  public:
   explicit Builder(std::string_view text) {
     // Reserve upper bounds so the arrays never reallocate while growing (a reallocation holds
-    // the old and the new block at once). Untouched reserved pages cost no memory.
-    const std::size_t markup = static_cast<std::size_t>(std::count(text.begin(), text.end(), '<'));
-    data_.nodes.reserve(std::min<std::size_t>(2 * markup + 2, no_index));
+    // the old and the new block at once). Reserved pages that are never touched cost nothing.
+    std::size_t markup = 0, equals = 0;
+    for (const char c : text) {
+      markup += c == '<';
+      equals += c == '=';
+    }
+    data_.nodes.reserve(2 * markup + 2);
+    data_.attributes.reserve(equals);
     data_.arena.reserve(text.size());
-    data_.nodes.push_back(NodeRecord{no_index, 0, 0, 0, 0, Kind::document});
+    data_.nodes.push_back(NodeRecord(no_index, 0, Kind::document, 0, 0, 0));
   }
 
   std::string run(std::string_view text);  // empty on success
@@ -99,71 +124,97 @@ class Builder {
   }
   // Expat may still call a handler or two after XML_StopParser.
   bool stopped() const { return !failure_.empty(); }
-  bool room_for(std::size_t bytes) {
-    if (data_.arena.size() + bytes > no_index || data_.nodes.size() + 1 >= no_index) {
-      stop("document too large");
-      return false;
-    }
-    return true;
-  }
   std::uint32_t append(std::string_view s) {
     const auto offset = static_cast<std::uint32_t>(data_.arena.size());
     data_.arena.append(s);
     return offset;
   }
-  std::uint32_t intern(const char* expat_name);
+  std::uint32_t intern(std::string_view expat_name);
+  std::uint32_t add_name(std::string_view expat_name);
   void add_leaf(Kind kind, std::uint32_t name, std::string_view text);
+
+  // Feeds repeat a few dozen names over and over: a small direct-mapped cache in front of
+  // the hash map answers most lookups with one comparison.
+  struct CacheSlot {
+    std::uint32_t id = no_index;
+    std::uint32_t offset = 0;  // of the full name in the arena
+    std::uint32_t size = 0;
+  };
+  static constexpr std::size_t cache_size = 256;
+  static std::size_t slot_of(std::string_view s) {
+    return (s.size() * 31 + static_cast<unsigned char>(s.front()) * 7 +
+            static_cast<unsigned char>(s.back()) + static_cast<unsigned char>(s[s.size() / 2])) %
+           cache_size;
+  }
 
   Data data_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> name_index_;
+  std::vector<std::uint32_t> name_offsets_;  // where each full name starts in the arena
+  CacheSlot cache_[cache_size];
   std::uint32_t current_ = 0;
   XML_Parser parser_ = nullptr;
   std::string failure_;
 };
 
-std::uint32_t Builder::intern(const char* expat_name) {
-  const std::string_view full(expat_name);
+std::uint32_t Builder::intern(std::string_view full) {
+  if (full.empty()) return add_name(full);
+  CacheSlot& slot = cache_[slot_of(full)];
+  if (slot.id != no_index && slot.size == full.size() &&
+      std::memcmp(data_.arena.data() + slot.offset, full.data(), full.size()) == 0)
+    return slot.id;
+  std::uint32_t id;
+  if (auto it = name_index_.find(full); it != name_index_.end()) {
+    id = it->second;
+  } else {
+    id = add_name(full);
+  }
+  slot = CacheSlot{id, name_offsets_[id], static_cast<std::uint32_t>(full.size())};
+  return id;
+}
+
+std::uint32_t Builder::add_name(std::string_view full) {
   if (auto it = name_index_.find(full); it != name_index_.end()) return it->second;
-  if (!room_for(full.size())) return 0;
-  detail::Name name{};
+  if (data_.names.size() + 1 >= detail::max_names) {
+    stop("too many distinct names");
+    return 0;
+  }
   const auto sep = full.find(detail::ns_separator);
   const std::uint32_t at = append(full);
-  if (sep == std::string_view::npos) {
-    name = {at, 0, at, static_cast<std::uint32_t>(full.size())};
-  } else {
-    name = {at, static_cast<std::uint32_t>(sep), at + static_cast<std::uint32_t>(sep) + 1,
-            static_cast<std::uint32_t>(full.size() - sep - 1)};
+  const auto size = static_cast<std::uint32_t>(full.size());
+  detail::Name name{at, 0, at, size};
+  if (sep != std::string_view::npos) {
+    const auto s = static_cast<std::uint32_t>(sep);
+    name = {at, s, at + s + 1, size - s - 1};
   }
   const auto id = static_cast<std::uint32_t>(data_.names.size());
   data_.names.push_back(name);
+  name_offsets_.push_back(at);
   name_index_.emplace(std::string(full), id);
   return id;
 }
 
 void Builder::add_leaf(Kind kind, std::uint32_t name, std::string_view text) {
   const auto index = static_cast<std::uint32_t>(data_.nodes.size());
-  data_.nodes.push_back(NodeRecord{current_, index + 1, name, append(text),
-                                   static_cast<std::uint32_t>(text.size()), kind});
+  data_.nodes.push_back(NodeRecord(current_, index + 1, kind, name, append(text),
+                                   static_cast<std::uint32_t>(text.size())));
 }
 
 void Builder::on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
   Builder& b = self(user);
   if (b.stopped()) return;
-  std::size_t bytes = 0;
-  for (const XML_Char** a = attrs; *a; a += 2) bytes += std::strlen(a[0]) + std::strlen(a[1]);
-  if (!b.room_for(bytes + std::strlen(name))) return;
-  NodeRecord rec{
-      b.current_,   0, b.intern(name), static_cast<std::uint32_t>(b.data_.attributes.size()), 0,
-      Kind::element};
-  for (const XML_Char** a = attrs; *a; a += 2) {
+  const auto first_attribute = static_cast<std::uint32_t>(b.data_.attributes.size());
+  const std::uint32_t element_name = b.intern(name);
+  std::uint32_t count = 0;
+  for (const XML_Char** a = attrs; *a; a += 2, ++count) {
     const std::uint32_t attr_name = b.intern(a[0]);
     const std::string_view value(a[1]);
     b.data_.attributes.push_back(
         {attr_name, b.append(value), static_cast<std::uint32_t>(value.size())});
-    ++rec.size;
   }
+  const std::uint32_t parent = b.current_;
   b.current_ = static_cast<std::uint32_t>(b.data_.nodes.size());
-  b.data_.nodes.push_back(rec);
+  b.data_.nodes.push_back(
+      NodeRecord(parent, 0, Kind::element, element_name, first_attribute, count));
 }
 
 void Builder::on_end(void* user, const XML_Char*) {
@@ -178,12 +229,11 @@ void Builder::on_text(void* user, const XML_Char* s, int len) {
   Builder& b = self(user);
   if (b.stopped()) return;
   const std::string_view piece(s, static_cast<std::size_t>(len));
-  if (!b.room_for(piece.size())) return;
   NodeRecord& last = b.data_.nodes.back();
   // Expat hands text over in pieces (and CDATA separately); a piece that directly follows a
   // text node of the same parent continues it. The arena's tail is that text, since nothing
   // else is appended between two pieces.
-  if (last.kind == Kind::text && last.parent == b.current_) {
+  if (last.kind() == Kind::text && last.parent == b.current_) {
     b.data_.arena.append(piece);
     last.size += static_cast<std::uint32_t>(piece.size());
     return;
@@ -194,18 +244,14 @@ void Builder::on_text(void* user, const XML_Char* s, int len) {
 void Builder::on_comment(void* user, const XML_Char* s) {
   Builder& b = self(user);
   if (b.stopped()) return;
-  const std::string_view text(s);
-  if (!b.room_for(text.size())) return;
-  b.add_leaf(Kind::comment, 0, text);
+  b.add_leaf(Kind::comment, 0, s);
 }
 
 void Builder::on_pi(void* user, const XML_Char* target, const XML_Char* data) {
   Builder& b = self(user);
   if (b.stopped()) return;
-  const std::string_view text(data);
-  if (!b.room_for(text.size() + std::strlen(target))) return;
   const std::uint32_t name = b.intern(target);
-  b.add_leaf(Kind::processing_instruction, name, text);
+  b.add_leaf(Kind::processing_instruction, name, data);
 }
 
 void Builder::on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -222,8 +268,11 @@ std::string Builder::run(std::string_view text) {
   XML_SetProcessingInstructionHandler(parser_, on_pi);
   XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
 
-  // XML_Parse takes an int length: feed large texts in pieces.
-  constexpr std::size_t chunk = std::size_t{1} << 30;
+  // Expat copies what XML_Parse is given into a buffer of its own, so a text handed over
+  // whole would be held twice. Pieces keep that buffer small. They are not tiny: Expat
+  // re-scans a token that spans pieces from its start each time, so a token of n bytes
+  // costs about n * n / chunk.
+  constexpr std::size_t chunk = std::size_t{4} << 20;
   XML_Status status = XML_STATUS_OK;
   std::size_t at = 0;
   do {
@@ -250,19 +299,19 @@ std::string Builder::run(std::string_view text) {
 // --- Node ----------------------------------------------------------------------------------
 
 Kind Node::kind() const {
-  return data_->nodes[index_].kind;
+  return data_->nodes[index_].kind();
 }
 
 std::string_view Node::local_name() const {
   const NodeRecord& n = data_->nodes[index_];
-  if (n.kind != Kind::element && n.kind != Kind::processing_instruction) return {};
-  return data_->local(n.name);
+  if (n.kind() != Kind::element && n.kind() != Kind::processing_instruction) return {};
+  return data_->local(n.name());
 }
 
 std::string_view Node::namespace_uri() const {
   const NodeRecord& n = data_->nodes[index_];
-  if (n.kind != Kind::element) return {};
-  return data_->ns(n.name);
+  if (n.kind() != Kind::element) return {};
+  return data_->ns(n.name());
 }
 
 bool Node::is(std::string_view ns, std::string_view local) const {
@@ -271,7 +320,7 @@ bool Node::is(std::string_view ns, std::string_view local) const {
 
 std::string_view Node::text() const {
   const NodeRecord& n = data_->nodes[index_];
-  if (n.kind == Kind::element || n.kind == Kind::document) return {};
+  if (n.kind() == Kind::element || n.kind() == Kind::document) return {};
   return data_->view(n.data, n.size);
 }
 
@@ -313,7 +362,7 @@ Node Node::child(std::string_view ns, std::string_view local) const {
 
 std::uint32_t Node::attribute_count() const {
   const NodeRecord& n = data_->nodes[index_];
-  return n.kind == Kind::element ? n.size : 0;
+  return n.kind() == Kind::element ? n.size : 0;
 }
 
 Attribute Node::attribute(std::uint32_t i) const {
@@ -342,7 +391,7 @@ std::string Node::text_content() const {
 // --- Document ------------------------------------------------------------------------------
 
 Document::Document() : data_(std::make_unique<Data>()) {
-  data_->nodes.push_back(NodeRecord{no_index, 1, 0, 0, 0, Kind::document});
+  data_->nodes.push_back(NodeRecord(no_index, 1, Kind::document, 0, 0, 0));
 }
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
@@ -364,6 +413,7 @@ std::uint32_t Document::node_count() const {
 }
 
 tl::expected<Document, std::string> parse(std::string_view text) {
+  if (text.size() > max_text) return tl::unexpected(std::string("document too large"));
   Builder builder(text);
   std::string error = builder.run(text);
   if (!error.empty()) return tl::unexpected(std::move(error));

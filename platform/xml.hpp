@@ -196,8 +196,8 @@ class Document {
   std::unique_ptr<detail::Data> data_;
 };
 
-// Reads `text` (UTF-8) as a namespace-well-formed XML 1.0 document. The error is a one-line
-// description with the line and column where the reader stopped.
+// Reads `text` (UTF-8) as a namespace-well-formed XML 1.0 document; texts of 2 GiB or more are
+// refused. The error is a one-line description with the line and column where reading stopped.
 tl::expected<Document, std::string> parse(std::string_view text);
 
 }  // namespace lf::platform::xml

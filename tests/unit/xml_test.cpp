@@ -150,3 +150,20 @@ TEST(Xml, SurvivesAMillionLevelsOfNesting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Xml, ReadsTokensThatSpanTheReadersPieces) {
+  // Larger than the pieces the reader hands to Expat, with multi-byte characters throughout
+  // so that some piece boundary falls inside one.
+  std::string big;
+  while (big.size() < (9u << 20)) big += "ab\xE6\x97\xA5\xF0\x9F\x98\x80 ";
+  auto doc = parse("<r a='" + big + "'><!--" + big + "-->" + big + "<![CDATA[" + big + "]]></r>");
+  ASSERT_TRUE(doc) << doc.error();
+  const Node r = doc->document_element();
+  EXPECT_EQ(r.attribute("a"), big);
+  EXPECT_EQ(r.first_child().text(), big);
+  EXPECT_EQ(r.first_child().next_sibling().text(), big + big);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Reading and judging indexer feeds (document build, item walk, magnet, identity, seen test,
+// filter) against the floor of Expat alone, with empty handlers, over the same bytes.
+// Also the peak memory of reading one feed, from the process's resident high-water mark.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "feed/reader.hpp"
+#include "feed/select.hpp"
+
+namespace {
+
+// An indexer feed much like a Torznab search reply: per item a title, guid, link, comments,
+// date, size, description, a .torrent enclosure, categories and a run of attr elements, one
+// of them the magnet link.
+std::string make_feed(int items) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<rss version=\"1.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:torznab=\"http://torznab.com/schemas/2015/feed\">\n<channel>\n"
+      "  <title>Indexer</title>\n  <description>Search results</description>\n";
+  const char* shows[] = {"Series Title", "\xE9\x80\xB2\xE6\x92\x83\xE3\x81\xAE\xE5\xB7\xA8",
+                         "Caf\xC3\xA9 Histoire", "Another Show"};
+  for (int i = 0; i < items; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string hash = std::to_string(1000000007ull * (i + 1));
+    const std::string title = std::string(shows[i % 4]) + " S0" + std::to_string(i % 9 + 1) + "E" +
+                              std::to_string(i % 20 + 10) + " 720p WEB h264-GRP" + n;
+    out += "  <item>\n    <title>" + title + "</title>\n";
+    out += "    <guid>https://indexer.example.org/details/" + n + "</guid>\n";
+    out += "    <link>https://indexer.example.org/dl/" + n + ".torrent?apikey=abc&amp;x=1</link>\n";
+    out += "    <comments>https://indexer.example.org/details/" + n + "#comments</comments>\n";
+    out += "    <pubDate>Mon, 15 Dec 2026 10:00:00 +0000</pubDate>\n";
+    out += "    <size>1468006400</size>\n";
+    out += "    <description><![CDATA[" + title + " <b>release</b>]]></description>\n";
+    out += "    <enclosure url=\"https://indexer.example.org/dl/" + n +
+           ".torrent\" length=\"1468006400\" type=\"application/x-bittorrent\" />\n";
+    out += "    <category>5000</category>\n    <category>5040</category>\n";
+    out += "    <torznab:attr name=\"category\" value=\"5040\" />\n";
+    out += "    <torznab:attr name=\"seeders\" value=\"" + std::to_string(i % 300) + "\" />\n";
+    out += "    <torznab:attr name=\"peers\" value=\"" + std::to_string(i % 500) + "\" />\n";
+    out += "    <torznab:attr name=\"infohash\" value=\"" + hash + "\" />\n";
+    out += "    <torznab:attr name=\"magneturl\" value=\"magnet:?xt=urn:btih:" + hash +
+           "&amp;dn=" + n + "&amp;tr=udp%3A%2F%2Ftracker.example.org%3A1337\" />\n";
+    out += "    <torznab:attr name=\"downloadvolumefactor\" value=\"1\" />\n";
+    out += "    <torznab:attr name=\"uploadvolumefactor\" value=\"1\" />\n";
+    out += "  </item>\n";
+  }
+  out += "</channel>\n</rss>\n";
+  return out;
+}
+
+const std::string& feed(int items) {
+  static std::map<int, std::string> feeds;
+  auto it = feeds.find(items);
+  if (it == feeds.end()) it = feeds.emplace(items, make_feed(items)).first;
+  return it->second;
+}
+
+// The seen list of a host that already knows every other item.
+lf::feed::SeenSet seen_half(int items) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < items; i += 2)
+    keys.push_back("https://indexer.example.org/details/" + std::to_string(i));
+  return lf::feed::make_seen_set(keys);
+}
+
+std::size_t read_and_select(const std::string& text, const lf::feed::TitleMatcher* matcher,
+                            const lf::feed::SeenSet& seen) {
+  auto doc = lf::feed::parse_feed_document(text);
+  if (!doc) return 0;
+  std::size_t accepted = 0;
+  for (lf::feed::Node item : lf::feed::feed_items(*doc)) {
+    if (lf::feed::select_item(item, matcher, seen, "indexer.example.org")) ++accepted;
+  }
+  return accepted;
+}
+
+void count_output(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["feed_MB"] = static_cast<double>(bytes) / (1 << 20);
+  // CPU seconds per MiB: the figure compared with the floor.
+  state.counters["cpu_s_per_MB"] = benchmark::Counter(
+      static_cast<double>(bytes) / (1 << 20) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ExpatFloor(benchmark::State& state) {
+  const std::string& text = feed(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreateNS("UTF-8", '\x01');
+    XML_SetElementHandler(
+        p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    XML_SetCharacterDataHandler(p, [](void*, const XML_Char*, int) {});
+    XML_SetCommentHandler(p, [](void*, const XML_Char*) {});
+    XML_SetProcessingInstructionHandler(p, [](void*, const XML_Char*, const XML_Char*) {});
+    // Handed over in the same 4 MiB pieces as the reader does (whole, Expat would first copy
+    // the entire text into a buffer of its own).
+    constexpr std::size_t piece = std::size_t{4} << 20;
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      const std::size_t n = std::min(piece, text.size() - at);
+      benchmark::DoNotOptimize(XML_Parse(p, text.data() + at, static_cast<int>(n),
+                                         at + n == text.size() ? XML_TRUE : XML_FALSE));
+    }
+    XML_ParserFree(p);
+  }
+  count_output(state, text.size());
+}
+
+void BM_FeedReadAndSelect(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string& text = feed(items);
+  const auto seen = seen_half(items);
+  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
+  std::size_t accepted = 0;
+  for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
+  state.counters["accepted"] = static_cast<double>(accepted);
+  count_output(state, text.size());
+}
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+// Peak resident memory while one feed is read, the feed text itself included, from the
+// kernel's high-water mark (reset through clear_refs just before).
+void BM_PeakMemory(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const auto seen = seen_half(items);
+  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
+  double peak_mb = 0, feed_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const std::size_t before = status_kib("VmRSS:");
+    std::string text = make_feed(items);
+    feed_mb = static_cast<double>(text.size()) / (1 << 20);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(read_and_select(text, &*matcher, seen));
+    state.PauseTiming();
+    peak_mb = static_cast<double>(status_kib("VmHWM:") - before) / 1024;
+    state.ResumeTiming();
+  }
+  state.counters["feed_MB"] = feed_mb;
+  state.counters["peak_MB"] = peak_mb;
+  state.counters["aim_MB"] = 3 * feed_mb + 16;
+}
+
+BENCHMARK(BM_PeakMemory)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatFloor)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedReadAndSelect)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

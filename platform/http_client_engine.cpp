@@ -35,8 +35,12 @@ std::string one_line(std::string text) {
 class ContextLink : public std::enable_shared_from_this<ContextLink> {
  public:
   std::uint64_t add(std::unique_ptr<Completion> completion) {
+    std::unique_ptr<Completion> refused;  // destroyed after the lock is released
     std::lock_guard lock(mutex_);
-    if (closed_) return 0;  // the context is going away; the completion dies with this call
+    if (closed_) {  // the context is going away; so does the completion
+      refused = std::move(completion);
+      return 0;
+    }
     auto id = ++last_id_;
     pending_.emplace(id, std::move(completion));
     return id;
@@ -45,7 +49,7 @@ class ContextLink : public std::enable_shared_from_this<ContextLink> {
   // Posts while holding the lock, so that close() cannot slip in between taking the
   // completion and queuing it on its executor.
   void complete(std::uint64_t id, HopOutcome outcome) {
-    std::unique_ptr<Completion> done;
+    std::unique_ptr<Completion> done;  // destroyed after the lock is released
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
@@ -54,8 +58,9 @@ class ContextLink : public std::enable_shared_from_this<ContextLink> {
     done->complete(std::move(outcome));
   }
 
-  // Destroying the handlers may resume nothing but does destroy coroutine frames, which may
-  // end Clients and so call back into the transfer thread's queue: do it without the lock.
+  // Takes back every pending completion and destroys it, without the lock: destroying a
+  // handler hands its coroutine frame to the executor to be unwound, which may end Clients
+  // and so reach the transfer thread's queue.
   void close();
 
  private:

@@ -94,11 +94,10 @@ class SetTest(PresenceCase):
         self.assertEqual(len(fake.connections), 1)
         self.assertEqual([op for op, _ in conn.frames], [0, 1, 1])
         second = json.loads(conn.frames[2][1])
+        self.assertEqual(conn.frames[2][1], canonical(second))
         self.assertEqual(second["args"]["activity"]["assets"],
                          {"large_image": "cover", "large_text": "t"})
         self.assertNotEqual(second["nonce"], command["nonce"])
-        self.assertEqual(conn.frames[2][1][:len(b'{"args":{"activity":{"assets":{"large_image"')],
-                         b'{"args":{"activity":{"assets":{"large_image"')
 
     def test_positional_body_and_padded_id(self):
         fake = self.fake()

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Whole-program figures of the frame: start-up to a complete port line (median of 20, against
+a C program that only binds and prints the line), idle resident memory, and GET /health under
+wrk against nginx answering `return 200 "ok"` on loopback in the same run."""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH_DIR = sys.argv[1]  # the folder with the built bench programs
+BIN_DIR = sys.argv[2]    # the folder with the built sidecars
+PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
+
+
+def start(path):
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=dict(os.environ, LF_EXT_TOKEN="bench"))
+    line = proc.stdout.readline()
+    elapsed = time.perf_counter() - t0
+    assert line.startswith(b"LF_SIDECAR_PORT="), line
+    return proc, int(line.split(b"=")[1]), elapsed
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait()
+    proc.stdout.close()
+
+
+def startup_ms(path, runs=20):
+    times = []
+    for _ in range(runs):
+        proc, _, elapsed = start(path)
+        times.append(elapsed * 1000)
+        stop(proc)
+    return statistics.median(times)
+
+
+def memory_kib(pid):
+    """Resident and private (not shared with other processes) memory."""
+    fields = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit():
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    return fields.get("Rss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
+
+
+def wrk(port, conns, seconds=5):
+    out = subprocess.run(["wrk", "-t2", "-c%d" % conns, "-d%ds" % seconds,
+                          "http://127.0.0.1:%d/health" % port],
+                         capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
+    return rps, errors.group(0) if errors else "none"
+
+
+def nginx():
+    tmp = tempfile.mkdtemp(prefix="lf-bench-nginx-")
+    conf = os.path.join(tmp, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off; worker_processes 2; pid %(t)s/nginx.pid; error_log %(t)s/error.log;
+events { worker_connections 1024; }
+http { access_log off; client_body_temp_path %(t)s; proxy_temp_path %(t)s;
+       fastcgi_temp_path %(t)s; uwsgi_temp_path %(t)s; scgi_temp_path %(t)s;
+  server { listen 127.0.0.1:0; location /health { return 200 "ok"; } } }
+""" % {"t": tmp})
+    # nginx cannot listen on port 0 and report it: pick a free port first.
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with open(conf) as f:
+        text = f.read().replace("127.0.0.1:0", "127.0.0.1:%d" % port)
+    with open(conf, "w") as f:
+        f.write(text)
+    proc = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", conf, "-p", tmp],
+                            stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return proc, port, tmp
+
+
+def main():
+    floor = startup_ms(os.path.join(BENCH_DIR, "startup_floor"))
+    print("start-up to port line, median of 20 (ms):")
+    print("  %-20s %7.2f" % ("floor (C bind+print)", floor))
+    for name in PROGRAMS:
+        ms = startup_ms(os.path.join(BIN_DIR, name))
+        print("  %-20s %7.2f   (+%.2f)" % (name, ms, ms - floor))
+
+    print("idle memory after start (MiB):        resident   private")
+    for name in ["startup_floor"] + PROGRAMS:
+        proc, _, _ = start(os.path.join(BENCH_DIR if name == "startup_floor" else BIN_DIR, name))
+        time.sleep(0.2)
+        rss, private = memory_kib(proc.pid)
+        print("  %-20s %16.2f %9.2f" % (name, rss / 1024, private / 1024))
+        stop(proc)
+
+    if not shutil.which("wrk"):
+        print("wrk not installed: skipping the load figures")
+        return
+    ng, ng_port, tmp = nginx()
+    side, side_port, _ = start(os.path.join(BIN_DIR, "lf_ext_sidecar"))
+    try:
+        print("GET /health, wrk -t2, 5 s (requests/s):")
+        for conns in (64, 256):
+            n_rps, n_err = wrk(ng_port, conns)
+            s_rps, s_err = wrk(side_port, conns)
+            print("  %3d connections: nginx %9.0f  lf_ext_sidecar %9.0f  ratio %.2f  errors: %s / %s"
+                  % (conns, n_rps, s_rps, s_rps / n_rps, n_err, s_err))
+    finally:
+        stop(side)
+        ng.terminate()
+        ng.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

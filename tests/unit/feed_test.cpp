@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "feed/fetch.hpp"
 #include "feed/label.hpp"
 #include "feed/reader.hpp"
 #include "feed/records.hpp"
 #include "feed/select.hpp"
+#include "frame/asio.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -404,6 +412,76 @@ TEST(CorpusFeeds, YieldTheExpectedItems) {
     EXPECT_EQ(selected[0].magnet, c.magnet);
     EXPECT_EQ(selected[0].guid, c.guid);
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `fetch` against a local server that sends a reply head at once and then only a
+// trickle of the body it announced, with the given client time limit.
+tl::expected<std::string, std::string> fetch_from_stalling_server(
+    std::chrono::milliseconds limit, const std::string& path_suffix = "/feed") {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  asio::steady_timer hold(io, std::chrono::seconds(30));
+
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    char buf[4096];
+    co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/rss+xml\r\nContent-Length: 100000\r\n\r\n"
+        "<rss><item><link>magnet:?xt=slow</link></item>";
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    co_await hold.async_wait(asio::use_awaitable);
+  };
+  asio::co_spawn(io, serve, asio::detached);
+
+  tl::expected<std::string, std::string> result = tl::unexpected(std::string("not run"));
+  auto fetch = [&]() -> asio::awaitable<void> {
+    auto client = build_feed_client(io.get_executor(), limit);
+    if (!client) {
+      result = tl::unexpected(client.error());
+    } else {
+      result = co_await fetch_feed_text(*client,
+                                        "http://127.0.0.1:" + std::to_string(port) + path_suffix);
+    }
+    hold.cancel();
+    acceptor.close();
+  };
+  asio::co_spawn(io, fetch, asio::detached);
+  io.run();
+  return result;
+}
+
+TEST(Fetch, TheTimeLimitCoversTheWholeBody) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = fetch_from_stalling_server(std::chrono::milliseconds(300));
+  ASSERT_FALSE(result);
+  // Ended by the limit, not by the server's 30-second hold.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(Fetch, RefusesUrlsThatAreNotHttpWithoutConnecting) {
+  asio::io_context io;
+  std::vector<std::string> failed;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto client = build_feed_client(io.get_executor());
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    for (const char* url : {"not a url", "ftp://127.0.0.1/feed", "mailto:a@b", "file:///etc/hosts",
+                            "//127.0.0.1/relative", ""}) {
+      auto text = co_await fetch_feed_text(*client, url);
+      if (!text) failed.push_back(url);
+    }
+  };
+  asio::co_spawn(io, run, asio::detached);
+  io.run();
+  EXPECT_EQ(failed.size(), 6u);
 }
 
 }  // namespace

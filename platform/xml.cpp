@@ -1,12 +1,14 @@
 #include "platform/xml.hpp"
 
 #include <expat.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 namespace lf::platform::xml {
@@ -51,11 +53,46 @@ struct AttributeRecord {
   std::uint32_t value_size;
 };
 
+// The node, attribute and text arrays of a large document are big blocks reserved once and
+// filled front to back. Mapping them directly and asking for transparent huge pages saves a
+// page fault per 4 KiB, a sizeable share of the time to read a large feed.
+template <class T>
+struct BigAllocator {
+  using value_type = T;
+  static constexpr std::size_t threshold = std::size_t{4} << 20;
+
+  BigAllocator() = default;
+  template <class U>
+  BigAllocator(const BigAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < threshold) return static_cast<T*>(::operator new(bytes));
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < threshold) {
+      ::operator delete(p);
+    } else {
+      munmap(p, bytes);
+    }
+  }
+  friend bool operator==(const BigAllocator&, const BigAllocator&) {
+    return true;
+  }
+};
+
 struct Data {
-  std::vector<NodeRecord> nodes;
-  std::vector<AttributeRecord> attributes;
+  std::vector<NodeRecord, BigAllocator<NodeRecord>> nodes;
+  std::vector<AttributeRecord, BigAllocator<AttributeRecord>> attributes;
   std::vector<Name> names;
-  std::string arena;
+  std::basic_string<char, std::char_traits<char>, BigAllocator<char>> arena;
 
   std::string_view view(std::uint32_t offset, std::uint32_t size) const {
     return std::string_view(arena).substr(offset, size);

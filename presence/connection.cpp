@@ -36,11 +36,9 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_socket(const std::
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
   auto stream = std::make_unique<SocketStream>(fd);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return tl::unexpected(os_error_text(errno));
+  // The process installs no signal handlers, so the call is not interrupted.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    return tl::unexpected(os_error_text(errno));
   return stream;
 }
 

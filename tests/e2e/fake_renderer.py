@@ -1,0 +1,179 @@
+"""A renderer of the tests' own: an SSDP responder, an HTTP server for device descriptions and
+media, and an AVTransport SOAP endpoint that records what it receives and answers with chosen
+statuses and delays."""
+
+import http.server
+import socket
+import struct
+import threading
+import time
+
+SSDP_GROUP = "239.255.255.250"
+
+
+class Recorded:
+    def __init__(self, method, path, headers, body, at):
+        self.method, self.path, self.headers, self.body, self.at = method, path, headers, body, at
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        fake = self.server.fake
+        rec = Recorded(self.command, self.path, list(self.headers.items()), body, time.monotonic())
+        with fake.lock:
+            fake.requests.append(rec)
+        status, reply, delay = fake.answer(rec)
+        if delay:
+            time.sleep(delay)
+        if status == 204 or status == 304:
+            reply = b""  # these statuses carry no body
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(reply)
+        except OSError:
+            pass  # the client gave up (its time limit): nothing to tell it
+
+    do_GET = do_POST = do_HEAD = _serve
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class FakeRenderer:
+    """HTTP side. `pages[path] = (status, body_bytes)` for GET; `actions[(path, action)] =
+    (status, delay_seconds)` for SOAP POSTs (default 200 at once). Every request is recorded.
+    Create it inside a namespace with Namespace.run(lambda: FakeRenderer(host))."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.pages = {}
+        self.actions = {}
+        self.server = _Server((host, port), _Handler)
+        self.server.fake = self
+        self.host, self.port = self.server.server_address[:2]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://%s:%d%s" % (self.host, self.port, path)
+
+    def answer(self, rec):
+        if rec.method == "POST":
+            action = (rec.header("SOAPAction") or "").strip('"').rpartition("#")[2]
+            status, delay = self.actions.get((rec.path, action), (200, 0))
+            return status, b"<ok/>", delay
+        status, body = self.pages.get(rec.path.split("?")[0], (404, b"not here"))
+        return status, body, 0
+
+    def taken(self):
+        with self.lock:
+            return list(self.requests)
+
+    def clear(self):
+        with self.lock:
+            self.requests.clear()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class SsdpResponder:
+    """Joins the SSDP group on `interface_addr` and answers every M-SEARCH by unicast with the
+    datagrams of `script(search_text)` (a list of bytes, each optionally (delay, bytes)).
+    Create it inside a namespace with Namespace.run(...)."""
+
+    def __init__(self, interface_addr, script=None):
+        self.lock = threading.Lock()
+        self.searches = []  # (text, sender)
+        self.script = script or (lambda text: [])
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("", 1900))
+        membership = struct.pack("4s4s", socket.inet_aton(SSDP_GROUP),
+                                 socket.inet_aton(interface_addr))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        self.reply_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        self.reply_sock.bind((interface_addr, 0))
+        self.stopping = False
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            text = data.decode("latin-1")
+            if not text.startswith("M-SEARCH"):
+                continue
+            with self.lock:
+                self.searches.append((text, sender))
+            items = self.script(text)
+            if items:
+                threading.Thread(target=self._answer, args=(items, sender), daemon=True).start()
+
+    def _answer(self, items, sender):
+        for item in items:
+            delay, datagram = item if isinstance(item, tuple) else (0, item)
+            if delay:
+                time.sleep(delay)
+            try:
+                self.reply_sock.sendto(datagram, sender)
+            except OSError:
+                pass
+
+    def taken(self):
+        with self.lock:
+            return list(self.searches)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+        self.reply_sock.close()
+
+
+def answer(location, header="LOCATION", extra=b""):
+    """One search answer whose location line is spelled `header: location`."""
+    return (b"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nEXT:\r\n" +
+            header.encode() + b": " + location.encode() +
+            b"\r\nSERVER: Linux/6 UPnP/1.0 fake/1\r\nST: upnp:rootdevice\r\n" + extra + b"\r\n")
+
+
+def description(service_xml, name_xml=b"<friendlyName>Fake</friendlyName>", prolog=b""):
+    return (b'<?xml version="1.0"?>' + prolog +
+            b'<root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major>'
+            b"</specVersion><device><deviceType>urn:schemas-upnp-org:device:MediaRenderer:1"
+            b"</deviceType>" + name_xml + b"<serviceList>" + service_xml +
+            b"</serviceList></device></root>")
+
+
+def service(control, service_type=b"urn:schemas-upnp-org:service:AVTransport:1"):
+    return (b"<service><serviceType>" + service_type + b"</serviceType><serviceId>x</serviceId>" +
+            (b"<controlURL>" + control + b"</controlURL>" if control is not None else b"") +
+            b"</service>")

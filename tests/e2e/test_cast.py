@@ -1,0 +1,575 @@
+"""lf_cast_sidecar end to end: SOAP actions against a fake renderer on loopback, and the SSDP
+search inside network namespaces of the test's own (never on the host's interfaces), against
+fake devices and a real renderer."""
+
+import io
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+import wave
+
+import netns
+from fake_renderer import FakeRenderer, SsdpResponder, answer, description, service
+from sidecar import Sidecar, wait_for
+
+TOKEN = "cast-token"
+ARROW = "\u2192"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def envelope(action_body):
+    return ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"'
+            ' s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>' +
+            action_body + "</s:Body></s:Envelope>").encode()
+
+
+PLAY = ('<u:Play xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>'
+        "<Speed>1</Speed></u:Play>")
+STOP = ('<u:Stop xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>'
+        "</u:Stop>")
+
+
+def title_in(set_uri_body):
+    text = set_uri_body.decode()
+    start = text.index("&lt;dc:title&gt;") + len("&lt;dc:title&gt;")
+    return text[start:text.index("&lt;/dc:title&gt;")]
+
+
+class SoapActions(unittest.TestCase):
+    """/cast and /stop against a fake AVTransport endpoint on loopback."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeRenderer()
+        cls.sidecar = Sidecar("lf_cast_sidecar", token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sidecar.stop()
+        cls.fake.close()
+
+    def setUp(self):
+        self.fake.clear()
+        self.fake.actions.clear()
+
+    def cast(self, body, token=None):
+        return self.sidecar.json("/cast", json.dumps(body), token=token)
+
+    def test_cast_sends_set_uri_then_play_exactly(self):
+        control = self.fake.url("/ctl/AVTransport")
+        status, headers, body = self.cast(
+            {"controlUrl": control, "url": "http://m/v.mp4?a=1&b=2", "title": "A & B"})
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        self.assertEqual(headers["content-type"], "application/json")
+        set_uri, play = self.fake.taken()
+        expected_set = (
+            '<u:SetAVTransportURI xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+            "<InstanceID>0</InstanceID><CurrentURI>http://m/v.mp4?a=1&amp;b=2</CurrentURI>"
+            "<CurrentURIMetaData>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/"
+            "DIDL-Lite/&quot; xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot; xmlns:upnp="
+            "&quot;urn:schemas-upnp-org:metadata-1-0/upnp/&quot;&gt;&lt;item id=&quot;0&quot; "
+            "parentID=&quot;-1&quot; restricted=&quot;1&quot;&gt;&lt;dc:title&gt;A &amp;amp; B"
+            "&lt;/dc:title&gt;&lt;upnp:class&gt;object.item.videoItem&lt;/upnp:class&gt;&lt;res "
+            "protocolInfo=&quot;http-get:*:video/mp4:*&quot;&gt;http://m/v.mp4?a=1&amp;amp;b=2"
+            "&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>"
+            "</u:SetAVTransportURI>")
+        for rec, action, body_text in ((set_uri, "SetAVTransportURI", expected_set),
+                                       (play, "Play", PLAY)):
+            self.assertEqual((rec.method, rec.path), ("POST", "/ctl/AVTransport"))
+            self.assertEqual(rec.body, envelope(body_text))
+            self.assertEqual(rec.header("Content-Type"), 'text/xml; charset="utf-8"')
+            self.assertEqual(rec.header("SOAPAction"),
+                             '"urn:schemas-upnp-org:service:AVTransport:1#%s"' % action)
+            self.assertIsNone(rec.header("User-Agent"))
+
+        status, _, body = self.sidecar.json("/stop", json.dumps({"controlUrl": control}))
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        stop = self.fake.taken()[-1]
+        self.assertEqual(stop.body, envelope(STOP))
+        self.assertEqual(stop.header("SOAPAction"),
+                         '"urn:schemas-upnp-org:service:AVTransport:1#Stop"')
+        self.assertIsNone(stop.header("User-Agent"))
+
+    def test_titles_and_request_forms(self):
+        control = self.fake.url("/c")
+        cases = [
+            ({"controlUrl": control, "url": "u"}, "Lumenfold"),
+            ({"controlUrl": control, "url": "u", "title": None}, "Lumenfold"),
+            ({"controlUrl": control, "url": "u", "title": ""}, ""),
+            ({"controlUrl": control, "url": "u", "title": "T", "extra": [1]}, "T"),
+            ([control, "u", None], "Lumenfold"),
+            ([control, "u", "<\"'>"], "&amp;lt;&amp;quot;&amp;apos;&amp;gt;"),
+        ]
+        for body, title in cases:
+            with self.subTest(body=body):
+                self.fake.clear()
+                status, _, reply = self.cast(body)
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                self.assertEqual(title_in(self.fake.taken()[0].body), title)
+
+    def test_refused_bodies_send_nothing(self):
+        control = self.fake.url("/c")
+        good = json.dumps({"controlUrl": control, "url": "u"})
+        cases = [
+            ("/cast", good, {"x-lf-token": "wrong", "content-type": "application/json"}, 401),
+            ("/cast", good, {"content-type": "application/json"}, 401),
+            ("/stop", json.dumps([control]), {"x-lf-token": TOKEN.upper(),
+                                              "content-type": "application/json"}, 401),
+            ("/cast", good, {"x-lf-token": "wrong", "content-type": "text/plain"}, 415),
+            ("/cast", '{"control_url":"%s","url":"u"}' % control, None, 422),
+            ("/cast", '{"controlUrl":"%s","url":5}' % control, None, 422),
+            ("/cast", json.dumps([control, "u"]), None, 422),
+            ("/cast", json.dumps([control, "u", None, "x"]), None, 400),
+            ("/stop", "[]", None, 422),
+            ("/stop", json.dumps([control, control]), None, 400),
+            ("/stop", "", None, 400),
+        ]
+        for path, body, headers, status in cases:
+            with self.subTest(path=path, body=body, headers=headers):
+                headers = headers or {"x-lf-token": TOKEN, "content-type": "application/json"}
+                got, hdrs, reply = self.sidecar.request("POST", path, body=body.encode(),
+                                                        headers=headers)
+                self.assertEqual(got, status, reply)
+                if status == 401:
+                    self.assertEqual(reply, b"bad token")
+                    self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+        self.assertEqual(self.fake.taken(), [])
+
+    def test_failure_statuses(self):
+        cases = [
+            # (path, {action: status}, route, expected status, expected text, actions sent)
+            ("/p500", {"Play": 500}, "/cast", 502, "Play %s 500 Internal Server Error" % ARROW,
+             ["SetAVTransportURI", "Play"]),
+            ("/s599", {"SetAVTransportURI": 599}, "/cast", 502,
+             "SetAVTransportURI %s 599 <unknown status code>" % ARROW, ["SetAVTransportURI"]),
+            ("/s300", {"Stop": 300}, "/stop", 502, "Stop %s 300 Multiple Choices" % ARROW,
+             ["Stop"]),
+            ("/s204", {"SetAVTransportURI": 204, "Play": 299}, "/cast", 200, '{"ok":true}',
+             ["SetAVTransportURI", "Play"]),
+        ]
+        for path, statuses, route, status, text, sent in cases:
+            with self.subTest(path=path):
+                self.fake.clear()
+                for action, code in statuses.items():
+                    self.fake.actions[(path, action)] = (code, 0)
+                body = {"controlUrl": self.fake.url(path), "url": "http://m/v"}
+                if route == "/stop":
+                    body = {"controlUrl": self.fake.url(path)}
+                got, hdrs, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((got, reply.decode()), (status, text))
+                if status == 502:
+                    self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+                actions = [r.header("SOAPAction").strip('"').rpartition("#")[2]
+                           for r in self.fake.taken()]
+                self.assertEqual(actions, sent)
+
+    def test_unreachable_control_urls(self):
+        closed = "http://127.0.0.1:%d/ctl" % free_port()
+        cases = [
+            ("/cast", {"controlUrl": closed, "url": "u"}, "SetAVTransportURI request failed: "),
+            ("/stop", {"controlUrl": closed}, "Stop request failed: "),
+            ("/cast", {"controlUrl": "ftp://127.0.0.1/x", "url": "u"},
+             "SetAVTransportURI request failed: "),
+            ("/stop", {"controlUrl": ""}, "Stop request failed: "),
+        ]
+        for route, body, prefix in cases:
+            with self.subTest(body=body):
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual(status, 502)
+                text = reply.decode()
+                self.assertTrue(text.startswith(prefix) and len(text) > len(prefix), text)
+                self.assertNotIn("\n", text)
+
+    def test_seven_second_answers(self):
+        """Stop has 6 seconds, each cast action 8: a 7-second renderer fails one only."""
+        self.fake.actions[("/slow", "Stop")] = (200, 7)
+        self.fake.actions[("/slow", "SetAVTransportURI")] = (200, 7)
+        results = {}
+
+        def call(route, body):
+            results[route] = self.sidecar.json(route, json.dumps(body), timeout=30)
+
+        control = self.fake.url("/slow")
+        threads = [threading.Thread(target=call, args=("/stop", {"controlUrl": control})),
+                   threading.Thread(target=call,
+                                    args=("/cast", {"controlUrl": control, "url": "u"}))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        status, _, reply = results["/stop"]
+        self.assertEqual(status, 502)
+        self.assertTrue(reply.decode().startswith("Stop request failed: "), reply)
+        self.assertEqual(results["/cast"][0::2], (200, b'{"ok":true}'))
+
+
+def wav_bytes(seconds=3):
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 8000 * seconds)
+    return out.getvalue()
+
+
+class NamespaceSidecar(Sidecar):
+    """The program running inside a namespace; requests are made from inside it too."""
+
+    def __init__(self, ns, **kw):
+        self.ns = ns
+        super().__init__("lf_cast_sidecar", cmd_prefix=["ip", "netns", "exec", ns.name], **kw)
+
+    def connect(self, timeout=30):
+        return self.ns.run(lambda: socket.create_connection(("127.0.0.1", self.port), timeout))
+
+
+CTL_ADDR, DEV_ADDR = "198.51.100.1", "198.51.100.2"
+QUIET_ADDR, QUIET_PEER = "198.51.100.130", "198.51.100.131"
+
+
+class Network:
+    """Two namespaces joined by a veth pair: the controller's (with a silent second
+    interface) and the devices' (a fake renderer's HTTP side and SSDP responder)."""
+
+    def __init__(self):
+        self.ctl = netns.Namespace("c")
+        self.dev = netns.Namespace("v")
+        try:
+            self.ctl_if, self.dev_if = netns.veth_pair(self.ctl, CTL_ADDR, self.dev, DEV_ADDR,
+                                                       prefix=25)
+            self.quiet = netns.quiet_interface(self.ctl, QUIET_ADDR, QUIET_PEER, prefix=25)
+            self.http = self.dev.run(lambda: FakeRenderer(DEV_ADDR))
+            self.ssdp = self.dev.run(lambda: SsdpResponder(DEV_ADDR))
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        for part in ("ssdp", "http"):
+            if hasattr(self, part):
+                getattr(self, part).close()
+        for ns in ("ctl", "dev", "quiet"):
+            if hasattr(self, ns):
+                getattr(self, ns).delete()
+
+
+def skip_without_namespaces():
+    reason = netns.available()
+    if reason:
+        raise unittest.SkipTest("SSDP tests run only inside their own network namespaces: " +
+                                reason)
+
+
+class Discovery(unittest.TestCase):
+    """/discover inside namespaces, against scripted search answers and descriptions."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_namespaces()
+        cls.net = Network()
+        cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sidecar.stop()
+        cls.net.close()
+
+    def setUp(self):
+        self.net.ssdp.script = lambda text: []
+        self.net.http.pages.clear()
+
+    def discover(self, token=TOKEN, body=b"", headers=None):
+        hdrs = {"x-lf-token": token} if token is not None else {}
+        hdrs.update(headers or {})
+        return self.sidecar.request("POST", "/discover", body=body, headers=hdrs, timeout=60)
+
+    def test_answers_and_descriptions(self):
+        http = self.net.http
+        base = "http://%s:%d" % (DEV_ADDR, http.port)
+        av = b"urn:schemas-upnp-org:service:AVTransport:1"
+        ok_service = service(b"/upnp/control/AVTransport1")
+        pages = {
+            "/abs.xml": description(ok_service),
+            "/rel/desc.xml": description(service(b"AVTransport/ctrl"),
+                                         b"<friendlyName>\n    Living Room\n  </friendlyName>"),
+            "/noname.xml": description(service(("//%s:%d/sr" % (DEV_ADDR, http.port)).encode()),
+                                       b""),
+            "/xloc.xml": description(ok_service),
+            "/doctype.xml": description(ok_service, prolog=b"<!DOCTYPE root>"),
+            "/embedded.xml": (
+                b'<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+                b"<friendlyName>Outer</friendlyName><serviceList>" +
+                service(b"/cd", b"urn:schemas-upnp-org:service:ContentDirectory:1") +
+                b"</serviceList><deviceList><device><friendlyName>Inner</friendlyName>"
+                b"<serviceList>" + service(b"/inner") +
+                b"</serviceList></device></deviceList></device></root>"),
+            "/first-no-ctl.xml": description(service(None) + service(b"/second")),
+            "/caps.xml": description(service(b"/c", b"urn:schemas-upnp-org:service:AVTRANSPORT:1")),
+            "/server.xml": description(service(b"/cd", b"urn:schemas-upnp-org:service:"
+                                                       b"ContentDirectory:1")),
+            "/two-first.xml": description(service(b"/t1")),
+            "/two-second.xml": description(service(b"/t2")),
+            "/notify.xml": description(service(b"http://192.0.2.9:1234/Ctl")),
+            "/near.xml": description(service(b"/near")),
+            "/far.xml": description(service(b"/far")),
+            "/upper.xml": description(service(b"HTTP://Example.COM/up")),
+        }
+        for path, page in pages.items():
+            http.pages[path] = (200, page)
+        http.pages["/e404.xml"] = (404, description(
+            service(b"/e404"), b'<d:friendlyName xmlns:d="urn:x">Prefixed</d:friendlyName>'))
+        closed = "http://%s:%d/gone.xml" % (DEV_ADDR, free_port())
+        padding = b"X-Pad: " + b"p" * 2100 + b"\r\n"
+        script = [
+            answer(base + "/abs.xml"),
+            answer(base + "/rel/desc.xml", "location"),
+            answer(base + "/noname.xml", "  LoCaTiOn "),
+            answer(base + "/xloc.xml", "X-Location"),
+            answer(base + "/e404.xml"),
+            answer(base + "/doctype.xml"),
+            answer(base + "/embedded.xml"),
+            answer(base + "/first-no-ctl.xml"),
+            answer(base + "/caps.xml"),
+            answer(base + "/server.xml"),
+            answer(base + "/two-first.xml", extra=b"LOCATION: " + (base + "/two-second.xml")
+                   .encode() + b"\r\n"),
+            ("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: upnp:rootdevice\r\n"
+             "LOCATION: %s/notify.xml\r\nNTS: ssdp:alive\r\n\r\n" % base).encode(),
+            answer(base + "/near.xml", extra=padding),
+            b"HTTP/1.1 200 OK\r\n" + padding + b"LOCATION: " + (base + "/far.xml").encode(),
+            answer(closed),
+            answer(base + "/missing.xml"),
+            answer(base + "/abs.xml?via=2"),
+            answer(base + "/upper.xml"),
+            b"HTTP/1.1 404 Not Found\r\nLOCATION: " + (base + "/abs.xml").encode() + b"\r\n",
+        ]
+        self.net.ssdp.script = lambda text: script
+        status, headers, body = self.discover(body=b"{not json", headers={"content-type": "x/y"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "application/json")
+        expected = [
+            {"controlUrl": base + "/upnp/control/AVTransport1", "name": "Fake"},
+            {"controlUrl": base + "/rel/AVTransport/ctrl", "name": "\n    Living Room\n  "},
+            {"controlUrl": base + "/sr", "name": "DLNA device"},
+            {"controlUrl": base + "/e404", "name": "Prefixed"},
+            {"controlUrl": base + "/inner", "name": "Outer"},
+            {"controlUrl": base + "/t1", "name": "Fake"},
+            {"controlUrl": "http://192.0.2.9:1234/Ctl", "name": "Fake"},
+            {"controlUrl": base + "/near", "name": "Fake"},
+            {"controlUrl": base + "/upnp/control/AVTransport1", "name": "Fake"},
+            {"controlUrl": "http://example.com/up", "name": "Fake"},
+        ]
+        self.assertEqual(json.loads(body), {"devices": expected})
+        # Compact, with "controlUrl" before "name".
+        self.assertEqual(body, json.dumps({"devices": expected}, separators=(",", ":"),
+                                          ensure_ascii=False).encode())
+        fetched = [r.path for r in http.taken() if r.method == "GET"]
+        # Each distinct location once, in order of first answer; none of the others.
+        self.assertEqual(fetched, ["/abs.xml", "/rel/desc.xml", "/noname.xml", "/e404.xml",
+                                   "/doctype.xml", "/embedded.xml", "/first-no-ctl.xml",
+                                   "/caps.xml", "/server.xml", "/two-first.xml", "/notify.xml",
+                                   "/near.xml", "/missing.xml", "/abs.xml?via=2", "/upper.xml"])
+        for rec in http.taken():
+            self.assertIsNone(rec.header("User-Agent"))
+        # Both interfaces searched: six requests each, three targets twice; only the veth
+        # ones reach the devices.
+        searches = self.net.ssdp.taken()
+        targets = [t.split("\r\nST: ")[1].split("\r\n")[0] for t, _ in searches]
+        self.assertEqual(targets, [t for t in ("ssdp:all",
+                                               "urn:schemas-upnp-org:device:MediaRenderer:1",
+                                               "urn:schemas-upnp-org:service:AVTransport:1")
+                                   for _ in (0, 1)])
+        self.assertEqual({sender[0] for _, sender in searches}, {CTL_ADDR})
+        self.assertEqual(searches[0][0], "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n"
+                                         "MAN: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n")
+
+    def test_silent_interface_beside_three_chatty_devices(self):
+        """Devices answer in bursts of sixteen datagrams; the quiet interface must not make
+        the search lose the later bursts."""
+        http = self.net.http
+        base = "http://%s:%d" % (DEV_ADDR, http.port)
+        for k in range(3):
+            http.pages["/dev%d.xml" % k] = (200, description(
+                service(b"/ctl%d" % k), b"<friendlyName>Device %d</friendlyName>" % k))
+        answered = []
+
+        def script(text):
+            if answered:
+                return []
+            answered.append(text)
+            items = []
+            for k in range(3):
+                burst = [answer("%s/dev%d.xml" % (base, k), extra=b"X-N: %d\r\n" % i)
+                         for i in range(16)]
+                items.append((0.1, burst[0]))
+                items.extend(burst[1:])
+            return items
+
+        self.net.ssdp.script = script
+        status, _, body = self.discover()
+        self.assertEqual(status, 200, body)
+        self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
+                         ["Device 0", "Device 1", "Device 2"])
+
+    def test_refused_token_sends_no_datagram(self):
+        before = len(self.net.ssdp.taken())
+        for token in ("wrong", None, "", TOKEN.upper()):
+            status, headers, body = self.discover(token=token)
+            self.assertEqual((status, body), (401, b"bad token"))
+            self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+        time.sleep(0.5)  # a search would have sent its first datagrams at once
+        self.assertEqual(len(self.net.ssdp.taken()), before)
+
+
+class LoopbackOnlyHost(unittest.TestCase):
+    def test_only_loopback_searches_from_the_wildcard_address(self):
+        skip_without_namespaces()
+        with netns.Namespace("l") as ns:
+            with NamespaceSidecar(ns, token=TOKEN) as sidecar:
+                status, _, body = sidecar.request("POST", "/discover",
+                                                  headers={"x-lf-token": TOKEN}, timeout=60)
+        self.assertEqual((status, body), (200, b'{"devices":[]}'))
+
+
+class RealRenderer(unittest.TestCase):
+    """Debian's gmediarender as the renderer and minidlna (a media server without
+    AVTransport) beside it, in the devices' namespace."""
+
+    @classmethod
+    def setUpClass(cls):
+        skip_without_namespaces()
+        missing = [p for p in ("gmediarender", "minidlnad") if not shutil.which(p)]
+        if missing:
+            raise unittest.SkipTest("not installed: %s (scripts/install-deps test)" %
+                                    ", ".join(missing))
+        cls.tmp = tempfile.mkdtemp(prefix="lf-cast-")
+        cls.procs = []
+        cls.net = Network()
+        try:
+            cls.start_devices()
+            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+        except Exception:
+            cls.cleanup()
+            raise
+
+    @classmethod
+    def start_devices(cls):
+        dev = cls.net.dev
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        cls.renderer_name = "Lumenfold Test Renderer %d" % os.getpid()
+        cls.procs.append(dev.popen(
+            ["gmediarender", "-I", cls.net.dev_if, "-f", cls.renderer_name,
+             "-u", str(uuid.uuid4()), "--gstout-audiopipe", "fakesink sync=true",
+             "--gstout-videopipe", "fakesink sync=true"], **quiet))
+        media = os.path.join(cls.tmp, "media")
+        os.makedirs(media)
+        for d in ("db", "log"):
+            os.makedirs(os.path.join(cls.tmp, d))
+        with open(os.path.join(media, "tone.wav"), "wb") as f:
+            f.write(wav_bytes(1))
+        conf = os.path.join(cls.tmp, "minidlna.conf")
+        with open(conf, "w") as f:
+            f.write("network_interface=%s\nport=8200\nmedia_dir=A,%s\ndb_dir=%s/db\n"
+                    "log_dir=%s/log\nfriendly_name=Lumenfold Test Library\ninotify=no\n"
+                    % (cls.net.dev_if, media, cls.tmp, cls.tmp))
+        cls.procs.append(dev.popen(["minidlnad", "-f", conf, "-P",
+                                    os.path.join(cls.tmp, "minidlna.pid"), "-d"], **quiet))
+        cls.net.http.pages["/media/tone.wav"] = (200, wav_bytes(3))
+        # minidlna is up once its description answers.
+        if not wait_for(lambda: dev.run(lambda: http_ok(DEV_ADDR, 8200, "/rootDesc.xml")), 15):
+            raise RuntimeError("minidlna did not start")
+
+    @classmethod
+    def cleanup(cls):
+        for p in cls.procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except Exception:
+                    p.kill()
+                    p.wait()
+        cls.net.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sidecar.stop()
+        cls.cleanup()
+
+    def test_discover_cast_stop(self):
+        # minidlna does answer searches, so leaving it out below is the description's doing.
+        locations = self.net.ctl.run(lambda: search_locations(CTL_ADDR, 2.5))
+        self.assertTrue(any(":8200/" in loc for loc in locations), locations)
+        devices = []
+        # The renderer may need a moment before it answers searches.
+        for _ in range(3):
+            status, _, body = self.sidecar.request("POST", "/discover",
+                                                   headers={"x-lf-token": TOKEN}, timeout=60)
+            self.assertEqual(status, 200, body)
+            devices = json.loads(body)["devices"]
+            if devices:
+                break
+        self.assertEqual([d["name"] for d in devices], [self.renderer_name])
+        control = devices[0]["controlUrl"]
+        self.assertTrue(control.startswith("http://%s:" % DEV_ADDR), control)
+
+        media = self.net.http.url("/media/tone.wav")
+        status, _, body = self.sidecar.json("/cast", json.dumps(
+            {"controlUrl": control, "url": media, "title": "Tone & test"}))
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        fetched = wait_for(lambda: any(r.path == "/media/tone.wav" and r.method == "GET"
+                                       for r in self.net.http.taken()), 15)
+        self.assertTrue(fetched, "the renderer never fetched the media")
+
+        status, _, body = self.sidecar.json("/stop", json.dumps({"controlUrl": control}))
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+
+
+def search_locations(interface_addr, seconds):
+    """The LOCATION values answering one ssdp:all search sent from `interface_addr`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP) as s:
+        s.bind((interface_addr, 0))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(interface_addr))
+        s.sendto(b'M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: "ssdp:discover"'
+                 b"\r\nMX: 1\r\nST: ssdp:all\r\n\r\n", ("239.255.255.250", 1900))
+        found = set()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = s.recv(2048)
+            except socket.timeout:
+                break
+            for line in data.decode("latin-1").split("\r\n"):
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "location":
+                    found.add(value.strip())
+        return found
+
+
+def http_ok(host, port, path):
+    try:
+        with socket.create_connection((host, port), timeout=1) as s:
+            s.sendall(("GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+            return s.recv(64).startswith(b"HTTP/1.")
+    except OSError:
+        return False
+
+
+if __name__ == "__main__":
+    unittest.main()

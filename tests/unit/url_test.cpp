@@ -154,6 +154,21 @@ TEST(UrlTestData, HostsToAscii) {
   EXPECT_EQ(excepted, icu_exceptions().size());
 }
 
+TEST(UrlTestData, PercentEncodingOfQueryAndFragment) {
+  // Only the UTF-8 column applies: this parser encodes queries as UTF-8 always.
+  const nlohmann::json data = load("percent-encoding.json");
+  for (const auto& test : data) {
+    if (!test.is_object()) continue;
+    const std::string input = test["input"];
+    const std::string output = test["output"]["utf-8"];
+    SCOPED_TRACE(describe(test));
+    auto parsed = url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->search(), "?" + output);
+    EXPECT_EQ(parsed->hash(), "#" + output);
+  }
+}
+
 TEST(Url, SerialisedHostForLabels) {
   struct Case {
     const char* input;

@@ -50,7 +50,8 @@ std::string devices_json(const std::vector<Renderer>& renderers) {
 
 asio::awaitable<Reply> discover(AppState state, frame::Request request) {
   if (!frame::token_passes(*state.token, request)) co_return bad_token();
-  auto search = co_await frame::run_blocking([] { return ssdp_search(); });
+  // A plain function, not a lambda: g++ 12 mishandles lambdas made inside co_await.
+  auto search = co_await frame::run_blocking(&ssdp_search);
   if (!search) co_return frame::text_reply(500, std::move(search.error()));
   if (!*search) co_return frame::text_reply(502, std::move(search->error()));
 

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -122,8 +121,10 @@ struct StringHash {
 };
 
 // Texts this large are refused, so that every offset and index fits in 32 bits without a
-// check per node: the arena never holds more than the text (names are stored once, and
-// references and normalization only shrink), and nodes are fewer than 2 per '<'.
+// check per node: nodes are fewer than 2 per '<', and text, comments, PIs and attribute
+// values take no more arena than their source (references and normalization only shrink).
+// Only names can outgrow their source (a long namespace URI joins every distinct local
+// name), so adding a name is checked against the same bound.
 constexpr std::size_t max_text = (std::size_t{1} << 31) - 1;
 
 class Builder {
@@ -211,7 +212,7 @@ std::uint32_t Builder::intern(std::string_view full) {
 
 std::uint32_t Builder::add_name(std::string_view full) {
   if (auto it = name_index_.find(full); it != name_index_.end()) return it->second;
-  if (data_.names.size() + 1 >= detail::max_names) {
+  if (data_.names.size() + 1 >= detail::max_names || data_.arena.size() + full.size() > max_text) {
     stop("too many distinct names");
     return 0;
   }

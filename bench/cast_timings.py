@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Whole-program timings of lf_cast_sidecar against the tests' fake renderer.
+
+1. /discover when every device answers at once: the search listens for 4 seconds from its last
+   request, so 4.0 s is the floor; the figure is the wall time of the whole request with N
+   devices answering immediately (each with a description to fetch). Runs inside network
+   namespaces of its own (needs root), like the end-to-end tests.
+2. /cast over loopback against the fake renderer, set against the floor measured in the same
+   run: the same two SOAP requests (SetAVTransportURI then Play, one connection) sent to the
+   fake directly. The difference is what the sidecar adds to the renderer's own answer time.
+
+usage: bench/cast_timings.py [BUILD_DIR_OR_BIN_DIR [BIN_DIR]] [--rounds N]
+"""
+
+import http.client
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+TOKEN = "bench-token"
+
+
+def find_program(args):
+    for d in args + [os.path.join(HERE, "..", "build-bench"), os.path.join(HERE, "..", "build")]:
+        for candidate in (os.path.join(d, "lf_cast_sidecar"),
+                          os.path.join(d, "bin", "lf_cast_sidecar")):
+            if os.path.exists(candidate):
+                return os.path.dirname(os.path.abspath(candidate))
+    raise SystemExit("build lf_cast_sidecar first (none found under %s)" % args)
+
+
+def summary(samples):
+    samples = sorted(samples)
+    return (statistics.median(samples), samples[int(len(samples) * 0.9)], samples[0])
+
+
+def bench_cast(rounds):
+    from fake_renderer import FakeRenderer
+    from sidecar import Sidecar
+    import test_cast
+
+    fake = FakeRenderer()
+    try:
+        control = fake.url("/ctl")
+        set_body = test_cast.envelope("<u:SetAVTransportURI/>")
+        play_body = test_cast.envelope(test_cast.PLAY)
+
+        def direct():
+            conn = http.client.HTTPConnection("127.0.0.1", fake.port, timeout=10)
+            for action, body in (("SetAVTransportURI", set_body), ("Play", play_body)):
+                conn.request("POST", "/ctl", body=body, headers={
+                    "Content-Type": 'text/xml; charset="utf-8"',
+                    "SOAPAction": '"urn:schemas-upnp-org:service:AVTransport:1#%s"' % action})
+                reply = conn.getresponse()
+                reply.read()
+                assert reply.status == 200
+            conn.close()
+
+        with Sidecar("lf_cast_sidecar", token=TOKEN) as sidecar:
+            cast_body = json.dumps({"controlUrl": control, "url": "http://m/v.mp4", "title": "B"})
+
+            def through_sidecar():
+                status, _, body = sidecar.json("/cast", cast_body)
+                assert (status, body) == (200, b'{"ok":true}'), (status, body)
+
+            for fn in (direct, through_sidecar):  # warm up both paths
+                for _ in range(20):
+                    fn()
+            floor, cast = [], []
+            for _ in range(rounds):  # interleaved, so load changes hit both alike
+                t0 = time.perf_counter()
+                direct()
+                t1 = time.perf_counter()
+                through_sidecar()
+                t2 = time.perf_counter()
+                floor.append((t1 - t0) * 1e3)
+                cast.append((t2 - t1) * 1e3)
+        fake.clear()
+    finally:
+        fake.close()
+    f, c = summary(floor), summary(cast)
+    print("cast: %d rounds, ms            median    p90    min" % rounds)
+    print("  renderer direct (floor)    %7.3f %7.3f %7.3f" % f)
+    print("  POST /cast via sidecar     %7.3f %7.3f %7.3f" % c)
+    print("  added by the sidecar       %7.3f (median of the two medians' difference)" %
+          (c[0] - f[0]))
+
+
+def bench_discover(devices, runs):
+    import netns
+    import test_cast
+    from fake_renderer import answer, description, service
+
+    reason = netns.available()
+    if reason:
+        print("discover: skipped (%s)" % reason)
+        return
+    net = test_cast.Network()
+    try:
+        base = "http://%s:%d" % (test_cast.DEV_ADDR, net.http.port)
+        script = []
+        for k in range(devices):
+            net.http.pages["/d%d.xml" % k] = (200, description(service(b"/c%d" % k)))
+            # Every device answers every search at once, with a few datagrams each.
+            script += [answer("%s/d%d.xml" % (base, k), extra=b"X-N: %d\r\n" % i)
+                       for i in range(4)]
+        net.ssdp.script = lambda text: script
+        with test_cast.NamespaceSidecar(net.ctl, token=TOKEN) as sidecar:
+            times = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                status, _, body = sidecar.request("POST", "/discover",
+                                                  headers={"x-lf-token": TOKEN}, timeout=60)
+                times.append(time.perf_counter() - t0)
+                found = len(json.loads(body)["devices"]) if status == 200 else -1
+                if found != devices:
+                    raise SystemExit("discover found %d of %d devices" % (found, devices))
+    finally:
+        net.close()
+    print("discover: %d devices answering at once (plus a silent interface), %d runs" %
+          (devices, runs))
+    print("  floor (listening window)    4.000 s")
+    print("  /discover wall time         median %.3f s, max %.3f s" %
+          (statistics.median(times), max(times)))
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    rounds = 300
+    if "--rounds" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1])
+        args = [a for a in args if a != str(rounds)]
+    os.environ["LF_BIN_DIR"] = find_program(args)
+    bench_cast(rounds)
+    bench_discover(devices=12, runs=3)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,7 @@
 // The HTTP client's own cost per request against a loopback server, next to the floor: a
 // plain blocking curl_easy_perform loop on one easy handle (keep-alive, libcurl's own gzip
-// decoding), which has no thread hop, no coroutine and no second inflate pass.
+// decoding), which has no thread hop, no coroutine and no second inflate pass. CPU times are
+// of the whole process (the transfer thread and the in-process server included, for both).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -212,11 +213,11 @@ void BM_easy_gzip_1MiB(benchmark::State& s) {
   easy_gets(s, "/gzip", 1);
 }
 
-BENCHMARK(BM_client_sequential_1KiB)->UseRealTime();
-BENCHMARK(BM_easy_sequential_1KiB)->UseRealTime();
-BENCHMARK(BM_client_concurrent_1KiB)->Arg(32)->UseRealTime();
-BENCHMARK(BM_easy_concurrent_floor_1KiB)->Arg(32)->UseRealTime();
-BENCHMARK(BM_client_gzip_1MiB)->UseRealTime();
-BENCHMARK(BM_easy_gzip_1MiB)->UseRealTime();
+BENCHMARK(BM_client_sequential_1KiB)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_easy_sequential_1KiB)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_client_concurrent_1KiB)->Arg(32)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_easy_concurrent_floor_1KiB)->Arg(32)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_client_gzip_1MiB)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_easy_gzip_1MiB)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

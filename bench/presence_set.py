@@ -73,10 +73,13 @@ def main():
         wrk(port, 1, 1, script)  # opens the kept connection and warms up
 
         floor_before = floor()
-        health = wrk(port, 1, seconds, None, "/health")
+        health_before = wrk(port, 1, seconds, None, "/health")
         one = wrk(port, 1, seconds, script)
         sixteen = wrk(port, 16, seconds, script)
+        health_after = wrk(port, 1, seconds, None, "/health")
         floor_after = floor()
+        # Figures taken before and after are averaged, as the machine's load drifts meanwhile.
+        health = (health_before + health_after) / 2
         base = (floor_before + floor_after) / 2
 
         print("presence /set over the kept IPC connection (%d s per figure)" % seconds)
@@ -86,7 +89,8 @@ def main():
             print("  /set, %-24s: %9.0f /s  (%.1f us)  ratio to floor %.2f, added %.1f us per /set"
                   % (name, rps, 1e6 / rps, rps / base, 1e6 / rps - 1e6 / base))
         # The frame's own share of the added cost: an HTTP request that does no work at all.
-        print("  GET /health, 1 client (HTTP only): %9.0f /s  (%.1f us)" % (health, 1e6 / health))
+        print("  GET /health, 1 client (HTTP only): %9.0f /s  (%.1f us)  [before %.0f, after %.0f]"
+              % (health, 1e6 / health, health_before, health_after))
         print("  /set beyond HTTP + floor, 1 client: %.1f us"
               % (1e6 / one - 1e6 / health - 1e6 / base))
     finally:

@@ -65,7 +65,10 @@ class Client {
   ~Client();
 
   // The calls above keep what they need alive, so a Client may be destroyed (or moved from)
-  // while a transfer it started is still running; that transfer finishes on its own.
+  // while a transfer it started is still running; that transfer finishes on its own. If the
+  // io_context of an awaiting coroutine is destroyed first, the transfer is aborted and the
+  // coroutine is destroyed with the context, never resumed. There is no other way to cut a
+  // transfer short: total_timeout bounds every request.
   struct State;
 
  private:

@@ -280,7 +280,11 @@ class Discovery(unittest.TestCase):
     def setUpClass(cls):
         skip_without_namespaces()
         cls.net = Network()
-        cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+        try:
+            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+        except Exception:
+            cls.net.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):

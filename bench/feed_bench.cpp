@@ -146,6 +146,7 @@ void BM_PeakMemory(benchmark::State& state) {
     const std::size_t before = status_kib("VmRSS:");
     std::string text = make_feed(items);
     feed_mb = static_cast<double>(text.size()) / (1 << 20);
+    malloc_trim(0);  // what building the text left behind is not the reader's
     std::ofstream("/proc/self/clear_refs") << "5";
     state.ResumeTiming();
     benchmark::DoNotOptimize(read_and_select(text, &*matcher, seen));

@@ -105,8 +105,8 @@ def main():
     proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         port = int(proc.stdout.readline().split(b"=")[1])
-        idle_threads = threads_of(proc.pid)
         baseline = health_latencies(port, 300)
+        idle_threads = threads_of(proc.pid)
 
         body = json.dumps({"feeds": [{"url": feed_url}]}).encode()
         headers = {"content-type": "application/json", "x-lf-token": TOKEN}

@@ -34,9 +34,16 @@ def wrk(port, connections, seconds, script, path="/set"):
 
 
 def main():
+    # Called as `presence_set.py BUILD_DIR [SECONDS]` or, by bench/run-all, with the bench and
+    # program folders of a build.
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build-bench")
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    seconds = 5
+    if len(sys.argv) > 2 and sys.argv[2].isdigit():
+        seconds = int(sys.argv[2])
     program = os.path.join(build, "bin", "lf_discord_sidecar")
+    if len(sys.argv) > 2 and not sys.argv[2].isdigit():
+        build = os.path.dirname(os.path.abspath(sys.argv[2]))
+        program = os.path.join(sys.argv[2], "lf_discord_sidecar")
     if not os.path.exists(program):
         raise SystemExit("build lf_discord_sidecar first: %s is missing" % program)
     if shutil.which("wrk") is None:

@@ -114,6 +114,16 @@ class Connection {
           co_await linger_close();
           co_return;
         } else {
+          // A client that waits for leave to send its body gets it now rather than after
+          // its own time-out.
+          if (const std::string* expect = request.header("expect");
+              expect != nullptr && boost::beast::iequals(*expect, "100-continue") &&
+              !parser.is_done()) {
+            http::response<http::empty_body> go_on{http::status::continue_, version};
+            co_await http::async_write(socket_, go_on,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
           co_await http::async_read(socket_, buffer_, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
           if (ec == http::error::body_limit) {

@@ -169,6 +169,18 @@ class Routing(unittest.TestCase):
                 if expect != 401:
                     self.assertTrue(reply.decode().startswith(text), (body[:40], reply[:200]))
 
+    def test_expect_continue_is_answered_before_the_body(self):
+        body = b'{"tags":["a"]}'
+        with self.s.connect(timeout=5) as c:
+            head = ("POST /echo HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+                    "x-lf-token: %s\r\nexpect: 100-continue\r\ncontent-length: %d\r\n\r\n"
+                    % (TOKEN, len(body)))
+            c.sendall(head.encode())
+            interim = c.recv(64)
+            self.assertTrue(interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), interim)
+            c.sendall(body)
+            self.assertEqual(read_response(c)[0], 200)
+
     def test_too_long_positional_array_can_be_a_syntax_fault(self):
         status, _, reply = self.post(b'[[],[],null,1]', path="/strict")
         self.assertEqual(status, 400)

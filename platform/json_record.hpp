@@ -75,7 +75,7 @@ struct DecodeError {
   std::string message;
 };
 
-// serde-style description of a value ("integer `5`", "string \"x\"", "sequence", "map").
+// How a value is named in a type error: "integer `5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& node);
 DecodeError type_error(const Node& node, std::string_view expected, std::string path);
 

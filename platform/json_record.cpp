@@ -1,7 +1,9 @@
 #include "platform/json_record.hpp"
 
 #include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace lf::platform::json {
 namespace {
@@ -10,8 +12,9 @@ constexpr std::string_view parse_prefix = "Failed to parse the request body as J
 constexpr std::string_view data_prefix =
     "Failed to deserialize the JSON body into the target type: ";
 
-// Builds a Node tree from nlohmann's SAX events. Parsing itself is iterative; the depth limit
-// keeps the tree shallow enough for ordinary recursive destruction.
+}  // namespace
+
+// Builds a Document from nlohmann's SAX events; parsing itself is iterative.
 class TreeBuilder {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -19,61 +22,35 @@ class TreeBuilder {
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+  using Kind = Node::Kind;
 
-  TreeBuilder(std::size_t max_depth, const std::vector<std::string>* keep)
-      : max_depth_(max_depth), keep_(keep) {}
+  TreeBuilder(Document& doc, std::size_t max_depth, const std::vector<std::string>* keep)
+      : doc_(doc), max_depth_(max_depth), keep_(keep) {}
 
-  bool null() { return add(Node{}); }
+  bool null() { return add(Kind::null, {}); }
   bool boolean(bool v) {
-    Node n;
-    n.kind = Node::Kind::boolean;
-    n.boolean = v;
-    return add(std::move(n));
+    if (!add(Kind::boolean, {})) return false;
+    if (stored_) doc_.slots_.back().boolean = v;
+    return true;
   }
-  bool number_integer(number_integer_t v) {
-    Node n;
-    n.kind = Node::Kind::integer;
-    n.integer = v;
-    return add(std::move(n));
-  }
+  bool number_integer(number_integer_t v) { return add(Kind::integer, std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) {
-    Node n;
-    n.kind = Node::Kind::unsigned_integer;
-    n.unsigned_integer = v;
-    return add(std::move(n));
+    return add(Kind::unsigned_integer, std::to_string(v));
   }
-  bool number_float(number_float_t, const string_t& raw) {
-    Node n;
-    n.kind = Node::Kind::floating;
-    n.string = raw;
-    return add(std::move(n));
-  }
-  bool string(string_t& v) {
-    Node n;
-    n.kind = Node::Kind::string;
-    n.string = std::move(v);
-    return add(std::move(n));
-  }
+  bool number_float(number_float_t, const string_t& raw) { return add(Kind::floating, raw); }
+  bool string(string_t& v) { return add(Kind::string, v); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    Node n;
-    n.kind = Node::Kind::object;
-    return open(std::move(n));
-  }
+  bool start_object(std::size_t) { return open(Kind::object); }
   bool key(string_t& k) {
     if (keep_ != nullptr && skipping_ == 0 && !is_kept(k)) {
       skip_next_ = true;
       return true;
     }
-    pending_key_ = std::move(k);
+    pending_key_ = store_text(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    Node n;
-    n.kind = Node::Kind::array;
-    return open(std::move(n));
-  }
+  bool start_array(std::size_t) { return open(Kind::array); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     std::string_view what = ex.what();
@@ -84,48 +61,56 @@ class TreeBuilder {
     return false;
   }
 
-  Node take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
  private:
-  Node* place(Node&& n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return &root_;
-    }
-    Node& parent = *stack_.back();
-    if (parent.kind == Node::Kind::array) {
-      parent.items.push_back(std::move(n));
-      return &parent.items.back();
-    }
-    parent.members.push_back(Member{std::move(pending_key_), std::move(n)});
-    return &parent.members.back().value;
-  }
+  using Slot = Document::Slot;
+
   bool is_kept(const std::string& k) const {
     for (const auto& kept : *keep_)
       if (kept == k) return true;
     return false;
   }
-  bool add(Node&& n) {
+  std::pair<std::uint32_t, std::uint32_t> store_text(std::string_view text) {
+    const auto offset = static_cast<std::uint32_t>(doc_.texts_.size());
+    doc_.texts_.append(text);
+    return {offset, static_cast<std::uint32_t>(text.size())};
+  }
+  // Appends a value's slot unless it belongs to a member that is not stored.
+  bool place(Kind kind, std::string_view text) {
+    stored_ = false;
     if (skipping_ > 0) return true;
     if (skip_next_) {
       skip_next_ = false;
       return true;
     }
-    place(std::move(n));
+    Slot slot;
+    slot.kind = kind;
+    std::tie(slot.text_offset, slot.text_size) = store_text(text);
+    if (!stack_.empty()) {
+      Slot& parent = doc_.slots_[stack_.back()];
+      ++parent.count;
+      if (parent.kind == Kind::object) std::tie(slot.key_offset, slot.key_size) = pending_key_;
+    }
+    if (doc_.slots_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return false;
+    slot.end = static_cast<std::uint32_t>(doc_.slots_.size() + 1);
+    doc_.slots_.push_back(slot);
+    stored_ = true;
     return true;
   }
-  bool open(Node&& n) {
+  bool add(Kind kind, std::string_view text) { return place(kind, text); }
+  bool open(Kind kind) {
     if (++depth_ > max_depth_) {
       error_ = "recursion limit exceeded";
       return false;
     }
-    if (skipping_ > 0 || skip_next_) {
-      skip_next_ = false;
+    const bool skipped = skipping_ > 0 || skip_next_;
+    if (!place(kind, {})) return false;
+    if (skipped) {
       ++skipping_;
-      return true;
+    } else {
+      stack_.push_back(static_cast<std::uint32_t>(doc_.slots_.size() - 1));
     }
-    stack_.push_back(place(std::move(n)));
     return true;
   }
   bool close() {
@@ -133,21 +118,25 @@ class TreeBuilder {
     if (skipping_ > 0) {
       --skipping_;
     } else {
+      doc_.slots_[stack_.back()].end = static_cast<std::uint32_t>(doc_.slots_.size());
       stack_.pop_back();
     }
     return true;
   }
 
+  Document& doc_;
   std::size_t max_depth_;
   const std::vector<std::string>* keep_;
   std::size_t depth_ = 0;
   std::size_t skipping_ = 0;  // depth inside a member that is not stored
   bool skip_next_ = false;    // the next value belongs to a member that is not stored
-  Node root_;
-  std::vector<Node*> stack_;
-  std::string pending_key_;
+  bool stored_ = false;       // whether the last value got a slot
+  std::pair<std::uint32_t, std::uint32_t> pending_key_{0, 0};
+  std::vector<std::uint32_t> stack_;  // slots of the open arrays and objects
   std::string error_;
 };
+
+namespace {
 
 std::string json_quoted(std::string_view s) {
   std::string out;
@@ -157,14 +146,43 @@ std::string json_quoted(std::string_view s) {
 
 }  // namespace
 
-tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth,
-                                    const std::vector<std::string>* keep) {
+Node::Kind Node::kind() const {
+  return doc_->slots_[index_].kind;
+}
+bool Node::boolean() const {
+  return doc_->slots_[index_].boolean;
+}
+std::string_view Node::text() const {
+  const auto& slot = doc_->slots_[index_];
+  return std::string_view(doc_->texts_).substr(slot.text_offset, slot.text_size);
+}
+std::string_view Node::key() const {
+  const auto& slot = doc_->slots_[index_];
+  return std::string_view(doc_->texts_).substr(slot.key_offset, slot.key_size);
+}
+std::size_t Node::size() const {
+  return doc_->slots_[index_].count;
+}
+Node::iterator Node::begin() const {
+  return iterator(doc_, size() == 0 ? doc_->slots_[index_].end : index_ + 1);
+}
+Node::iterator Node::end() const {
+  return iterator(doc_, doc_->slots_[index_].end);
+}
+Node::iterator& Node::iterator::operator++() {
+  index_ = doc_->slots_[index_].end;
+  return *this;
+}
+
+tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth,
+                                        const std::vector<std::string>* keep) {
   auto reject = [](std::string why) {
     return tl::unexpected(Rejection{400, std::string(parse_prefix) + why});
   };
   // A byte-order mark is not JSON, although nlohmann would skip it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return reject("expected value at line 1 column 1");
-  TreeBuilder builder(max_depth, keep);
+  Document doc;
+  TreeBuilder builder(doc, max_depth, keep);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
@@ -172,23 +190,23 @@ tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth
     return reject(e.what());
   }
   if (!ok) return reject(builder.error().empty() ? "invalid JSON" : builder.error());
-  return builder.take_root();
+  if (doc.empty()) return reject("invalid JSON");
+  return doc;
 }
 
 std::string describe(const Node& node) {
-  switch (node.kind) {
+  switch (node.kind()) {
     case Node::Kind::null:
       return "null";
     case Node::Kind::boolean:
-      return node.boolean ? "boolean `true`" : "boolean `false`";
+      return node.boolean() ? "boolean `true`" : "boolean `false`";
     case Node::Kind::integer:
-      return "integer `" + std::to_string(node.integer) + "`";
     case Node::Kind::unsigned_integer:
-      return "integer `" + std::to_string(node.unsigned_integer) + "`";
+      return "integer `" + std::string(node.text()) + "`";
     case Node::Kind::floating:
-      return "floating point `" + node.string + "`";
+      return "floating point `" + std::string(node.text()) + "`";
     case Node::Kind::string:
-      return "string " + json_quoted(node.string);
+      return "string " + json_quoted(node.text());
     case Node::Kind::array:
       return "sequence";
     case Node::Kind::object:
@@ -203,32 +221,31 @@ DecodeError type_error(const Node& node, std::string_view expected, std::string 
 }
 
 std::optional<DecodeError> read_value(const Node& node, std::string& out, std::string& path) {
-  if (node.kind != Node::Kind::string) return type_error(node, "a string", path);
-  out = node.string;
+  if (node.kind() != Node::Kind::string) return type_error(node, "a string", path);
+  out = node.text();
   return std::nullopt;
 }
 
 std::optional<DecodeError> read_value(const Node& node, bool& out, std::string& path) {
-  if (node.kind != Node::Kind::boolean) return type_error(node, "a boolean", path);
-  out = node.boolean;
+  if (node.kind() != Node::Kind::boolean) return type_error(node, "a boolean", path);
+  out = node.boolean();
   return std::nullopt;
 }
 
 std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>& out,
                                       std::string& path) {
-  if (node.kind != Node::Kind::array) return type_error(node, "a sequence", path);
+  if (node.kind() != Node::Kind::array) return type_error(node, "a sequence", path);
   out.clear();
-  out.reserve(node.items.size());
-  const std::size_t base = path.size();
-  for (std::size_t i = 0; i < node.items.size(); ++i) {
-    const Node& item = node.items[i];
-    if (item.kind != Node::Kind::string) {
+  out.reserve(node.size());
+  std::size_t i = 0;
+  for (Node item : node) {
+    if (item.kind() != Node::Kind::string) {
       path += '[' + std::to_string(i) + ']';
       return type_error(item, "a string", path);
     }
-    out.push_back(item.string);
+    out.emplace_back(item.text());
+    ++i;
   }
-  path.resize(base);
   return std::nullopt;
 }
 

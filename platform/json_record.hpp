@@ -25,11 +25,12 @@
 
 namespace lf::platform::json {
 
-struct Member;
+class Document;
 
-// A parsed JSON value. Objects keep every member in document order, duplicates included, so
-// that the decoder can tell a key given twice.
-struct Node {
+// A read-only view of one value of a parsed Document. Objects keep every member in document
+// order, duplicates included, so that the decoder can tell a key given twice.
+class Node {
+ public:
   enum class Kind : std::uint8_t {
     null,
     boolean,
@@ -40,28 +41,64 @@ struct Node {
     array,
     object
   };
-  Kind kind = Kind::null;
-  bool boolean = false;
-  union {
-    std::int64_t integer = 0;
-    std::uint64_t unsigned_integer;
+
+  Kind kind() const;
+  bool boolean() const;
+  std::string_view text() const;  // a string's value, or a number as written
+  std::string_view key() const;   // the member's key, for a value inside an object
+  std::size_t size() const;       // the number of items or members
+
+  class iterator {
+   public:
+    Node operator*() const { return Node(doc_, index_); }
+    iterator& operator++();
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+    bool operator!=(const iterator& other) const { return index_ != other.index_; }
+
+   private:
+    friend class Node;
+    iterator(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+    const Document* doc_;
+    std::uint32_t index_;
   };
-  std::string string;  // a string's value, or a number's text
-  std::vector<Node> items;
-  std::vector<Member> members;
+  iterator begin() const;  // items or members, in order
+  iterator end() const;
+
+ private:
+  friend class Document;
+  Node(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  const Document* doc_;
+  std::uint32_t index_;
 };
 
-struct Member {
-  std::string key;
-  Node value;
+// A parsed body: values in document order in one array, texts in one buffer, so that a body
+// of many small values costs a few dozen bytes per value.
+class Document {
+ public:
+  Node root() const { return Node(this, 0); }
+  bool empty() const { return slots_.empty(); }
+
+ private:
+  friend class Node;
+  friend class TreeBuilder;
+  struct Slot {
+    Node::Kind kind = Node::Kind::null;
+    bool boolean = false;
+    std::uint32_t end = 0;    // the index after this value's last descendant
+    std::uint32_t count = 0;  // items or members
+    std::uint32_t text_offset = 0, text_size = 0;
+    std::uint32_t key_offset = 0, key_size = 0;
+  };
+  std::vector<Slot> slots_;
+  std::string texts_;
 };
 
 // Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot
 // exhaust the stack or memory of later steps. The error is the 400 rejection. When `keep` is
 // given, object members whose key it does not list are checked for syntax but not stored, so
 // a large unknown member costs no memory.
-tl::expected<Node, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
-                                    const std::vector<std::string>* keep = nullptr);
+tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
+                                        const std::vector<std::string>* keep = nullptr);
 
 // How a member may be absent.
 enum class Presence {
@@ -86,7 +123,7 @@ std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>
                                       std::string& path);
 template <class V>
 std::optional<DecodeError> read_value(const Node& node, std::optional<V>& out, std::string& path) {
-  if (node.kind == Node::Kind::null) {
+  if (node.kind() == Node::Kind::null) {
     out.reset();
     return std::nullopt;
   }
@@ -138,23 +175,24 @@ class Record {
   const std::string& name() const { return name_; }
 
   std::optional<DecodeError> read(const Node& node, T& out, std::string& path) const {
-    if (node.kind == Node::Kind::object) return read_object(node, out, path);
-    if (node.kind == Node::Kind::array) return read_positional(node, out, path);
+    if (node.kind() == Node::Kind::object) return read_object(node, out, path);
+    if (node.kind() == Node::Kind::array) return read_positional(node, out, path);
     return type_error(node, "struct " + name_, path);
   }
 
   std::optional<DecodeError> read_array(const Node& node, std::vector<T>& out,
                                         std::string& path) const {
-    if (node.kind != Node::Kind::array) return type_error(node, "a sequence", path);
+    if (node.kind() != Node::Kind::array) return type_error(node, "a sequence", path);
     out.clear();
-    out.reserve(node.items.size());
+    out.reserve(node.size());
     const std::size_t base = path.size();
-    for (std::size_t i = 0; i < node.items.size(); ++i) {
+    std::size_t i = 0;
+    for (Node element : node) {
       path += '[';
-      path += std::to_string(i);
+      path += std::to_string(i++);
       path += ']';
       T item{};
-      if (auto err = read(node.items[i], item, path)) return err;
+      if (auto err = read(element, item, path)) return err;
       out.push_back(std::move(item));
       path.resize(base);
     }
@@ -177,12 +215,13 @@ class Record {
   std::optional<DecodeError> read_object(const Node& node, T& out, std::string& path) const {
     std::vector<bool> seen(fields_.size(), false);
     const std::size_t base = path.size();
-    for (const auto& [key, value] : node.members) {
+    for (Node value : node) {
+      const std::string_view key = value.key();
       for (std::size_t f = 0; f < fields_.size(); ++f) {
         if (fields_[f].key != key) continue;
-        if (seen[f]) return DecodeError{path, "duplicate field `" + key + "`"};
+        if (seen[f]) return DecodeError{path, "duplicate field `" + fields_[f].key + "`"};
         seen[f] = true;
-        enter(path, key);
+        enter(path, fields_[f].key);
         if (auto err = fields_[f].reader(value, out, path)) return err;
         path.resize(base);
         break;
@@ -196,12 +235,13 @@ class Record {
   }
 
   std::optional<DecodeError> read_positional(const Node& node, T& out, std::string& path) const {
-    const std::size_t n = node.items.size();
+    const std::size_t n = node.size();
     if (n > fields_.size()) {
       return DecodeError{
           path, too_long_status_ == 400 ? std::string("trailing characters") : length_message(n)};
     }
     const std::size_t base = path.size();
+    auto value = node.begin();
     for (std::size_t f = 0; f < fields_.size(); ++f) {
       if (f >= n) {
         if (fields_[f].presence == Presence::defaulted) continue;
@@ -210,7 +250,8 @@ class Record {
       path += '[';
       path += std::to_string(f);
       path += ']';
-      if (auto err = fields_[f].reader(node.items[f], out, path)) return err;
+      if (auto err = fields_[f].reader(*value, out, path)) return err;
+      ++value;
       path.resize(base);
     }
     return std::nullopt;
@@ -235,12 +276,13 @@ Rejection trailing_rejection(const DecodeError& error);
 // Parses `body` and decodes it into a T, or gives the rejection the route answers with.
 template <class T>
 tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& record) {
-  auto node = parse(body, 128, &record.keys());
-  if (!node) return tl::unexpected(std::move(node.error()));
+  auto doc = parse(body, 128, &record.keys());
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  const Node root = doc->root();
   T out{};
   std::string path;
-  if (auto err = record.read(*node, out, path)) {
-    const bool too_long = node->kind == Node::Kind::array && record.too_long_status() == 400 &&
+  if (auto err = record.read(root, out, path)) {
+    const bool too_long = root.kind() == Node::Kind::array && record.too_long_status() == 400 &&
                           err->message == "trailing characters";
     return tl::unexpected(too_long ? trailing_rejection(*err) : data_rejection(*err));
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "platform/curl_loader.hpp"
 #include "platform/http_client_engine.hpp"
 
 namespace lf::platform::http {
@@ -40,30 +41,33 @@ std::string proxy_for(const std::string& scheme) {
 // The URL must be absolute (libcurl would otherwise guess a scheme), http or https, with a
 // host. Gives the lower-case scheme.
 tl::expected<std::string, std::string> scheme_of(const std::string& url) {
-  CURLU* parsed = curl_url();
+  auto loaded = detail::load_libcurl();
+  if (!loaded) return tl::unexpected(std::move(loaded.error()));
+  const detail::Libcurl& curl = **loaded;
+  CURLU* parsed = curl.url();
   if (parsed == nullptr) return tl::unexpected(std::string("out of memory"));
   std::string problem;
   std::string scheme;
-  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = curl.url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    problem = std::string("URL rejected: ") + curl_url_strerror(rc);
+    problem = std::string("URL rejected: ") + curl.url_strerror(rc);
   } else {
     char* part = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    if (curl.url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       scheme = part;
-      curl_free(part);
+      curl.free(part);
     }
     part = nullptr;
-    bool has_host = curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK &&
+    bool has_host = curl.url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK &&
                     part != nullptr && *part != '\0';
-    curl_free(part);
+    curl.free(part);
     if (scheme != "http" && scheme != "https") {
       problem = "Protocol \"" + scheme + "\" not supported";
     } else if (!has_host) {
       problem = "URL rejected: No host part in the URL";
     }
   }
-  curl_url_cleanup(parsed);
+  curl.url_cleanup(parsed);
   if (!problem.empty()) return tl::unexpected(std::move(problem));
   return scheme;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/curl_loader.hpp"
 #include "platform/http_client_body.hpp"
 
 namespace lf::platform::http::detail {
@@ -116,8 +117,8 @@ struct Transfer {
         request(std::move(r)),
         reader(request.max_body) {}
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
+    if (easy != nullptr) libcurl().easy_cleanup(easy);
+    libcurl().slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -174,15 +175,16 @@ class Engine {
       std::lock_guard lock(mutex_);
       inbox_.push_back(std::move(command));
     }
-    curl_multi_wakeup(multi_);
+    libcurl().multi_wakeup(multi_);
   }
 
  private:
   Engine() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (auto loaded = load_libcurl(); !loaded) throw std::runtime_error(loaded.error());
+    if (libcurl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl could not be initialised");
     }
-    multi_ = curl_multi_init();
+    multi_ = libcurl().multi_init();
     if (multi_ == nullptr) throw std::runtime_error("libcurl could not make a multi handle");
     thread_ = std::thread([this] { run(); });
   }
@@ -199,16 +201,16 @@ class Engine {
       commands.clear();
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      libcurl().multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = libcurl().multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           CURL* easy = msg->easy_handle;
           CURLcode result = msg->data.result;
           finish(easy, result);
         }
       }
-      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (libcurl().multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         // Cannot happen with a valid handle; never spin if it does.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -218,7 +220,7 @@ class Engine {
   void apply(StartHop& c) {
     std::unique_ptr<Transfer> t = std::move(c.transfer);
     std::string problem = configure(*t);
-    if (problem.empty() && curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (problem.empty() && libcurl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
       problem = "libcurl refused the transfer";
     }
     if (!problem.empty()) {
@@ -232,12 +234,12 @@ class Engine {
     transfers_.emplace(easy, std::move(t));
   }
 
-  void apply(ReleaseShare& c) { curl_share_cleanup(c.handle); }
+  void apply(ReleaseShare& c) { libcurl().share_cleanup(c.handle); }
 
   void apply(AbortLink& c) {
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (it->second->link == c.link) {
-        curl_multi_remove_handle(multi_, it->first);
+        libcurl().multi_remove_handle(multi_, it->first);
         it = transfers_.erase(it);
       } else {
         ++it;
@@ -247,11 +249,11 @@ class Engine {
 
   // Returns an error text, empty when the handle is ready.
   static std::string configure(Transfer& t) {
-    t.easy = curl_easy_init();
+    t.easy = libcurl().easy_init();
     if (t.easy == nullptr) return "libcurl could not make a transfer handle";
     const HopRequest& r = t.request;
     auto add_header = [&t](const std::string& line) {
-      curl_slist* next = curl_slist_append(t.headers, line.c_str());
+      curl_slist* next = libcurl().slist_append(t.headers, line.c_str());
       if (next == nullptr) return false;
       t.headers = next;
       return true;
@@ -262,7 +264,7 @@ class Engine {
     for (const auto& h : r.headers) {
       // "Name:" alone would tell libcurl to drop that header; "Name;" sends it empty.
       ok = ok && add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-      if (curl_strequal(h.name.c_str(), "Content-Type")) has_type = true;
+      if (libcurl().strequal(h.name.c_str(), "Content-Type")) has_type = true;
     }
     // libcurl would otherwise label every POST as a form.
     if (r.post && !has_type) ok = ok && add_header("Content-Type:");
@@ -271,7 +273,7 @@ class Engine {
     CURL* e = t.easy;
     CURLcode rc = CURLE_OK;
     auto set = [&rc, e](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+      if (rc == CURLE_OK) rc = libcurl().easy_setopt(e, option, value);
     };
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
@@ -305,7 +307,7 @@ class Engine {
     } else {
       set(CURLOPT_HTTPGET, 1L);
     }
-    if (rc != CURLE_OK) return curl_easy_strerror(rc);
+    if (rc != CURLE_OK) return libcurl().easy_strerror(rc);
     return {};
   }
 
@@ -314,7 +316,7 @@ class Engine {
     if (it == transfers_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    libcurl().multi_remove_handle(multi_, easy);
 
     HopOutcome outcome = outcome_of(*t, result);
     auto link = t->link;
@@ -328,14 +330,14 @@ class Engine {
       // Our own reason wins when the body reader stopped the transfer.
       if (!t.reader.failure().empty()) return tl::unexpected(t.reader.failure());
       if (t.error[0] != '\0') return tl::unexpected(one_line(t.error));
-      return tl::unexpected(std::string(curl_easy_strerror(result)));
+      return tl::unexpected(std::string(libcurl().easy_strerror(result)));
     }
     if (!t.reader.finish()) return tl::unexpected(t.reader.failure());
     HopResponse response;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
+    libcurl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
     if (t.reader.is_redirect()) {
       char* target = nullptr;
-      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+      libcurl().easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
       if (target == nullptr) return tl::unexpected(std::string("Redirect to an unusable location"));
       response.redirect_to = std::string(target);
     } else {
@@ -355,7 +357,7 @@ class Engine {
 
 Share::~Share() {
   if (on_transfer_thread) {
-    curl_share_cleanup(handle_);
+    libcurl().share_cleanup(handle_);
   } else if (auto engine = Engine::instance()) {
     (*engine)->submit(ReleaseShare{handle_});
   }
@@ -364,12 +366,12 @@ Share::~Share() {
 tl::expected<std::shared_ptr<Share>, std::string> make_share() {
   auto engine = Engine::instance();
   if (!engine) return tl::unexpected(engine.error());
-  CURLSH* handle = curl_share_init();
+  CURLSH* handle = libcurl().share_init();
   if (handle == nullptr) return tl::unexpected(std::string("libcurl could not make a share"));
   // Only the transfer thread ever uses the share, so it needs no lock callbacks.
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (curl_share_setopt(handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      curl_share_cleanup(handle);
+    if (libcurl().share_setopt(handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      libcurl().share_cleanup(handle);
       return tl::unexpected(std::string("libcurl could not share a connection cache"));
     }
   }

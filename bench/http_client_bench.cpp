@@ -139,7 +139,7 @@ http::ClientOptions options() {
 
 // `count` GETs per iteration, all started at once, on one client and a one-thread io_context.
 void client_gets(benchmark::State& state, const char* path, int count) {
-  const std::string url = server().url(path);
+  const auto url = *lf::platform::url::parse(server().url(path));
   asio::io_context ioc(1);
   auto client = http::Client::make(ioc.get_executor(), options());
   std::size_t bytes = 0;

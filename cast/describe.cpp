@@ -30,16 +30,16 @@ bool offers_av_transport(const Node& service) {
   return false;
 }
 
-std::optional<std::string> control_url(std::string_view location, std::string_view text) {
+std::optional<std::string> control_url(const platform::url::Url& location, std::string_view text) {
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-  auto resolved = platform::url::resolve(text, location);
+  auto resolved = platform::url::parse(text, &location);
   if (!resolved) return std::nullopt;
-  return std::move(*resolved);
+  return resolved->href();
 }
 
 }  // namespace
 
-std::optional<Renderer> renderer_from_description(std::string_view location,
+std::optional<Renderer> renderer_from_description(const platform::url::Url& location,
                                                   std::string_view body) {
   const std::string text = platform::text::lossy_utf8(body);
   const auto document = platform::xml::parse(text);
@@ -71,12 +71,15 @@ std::optional<Renderer> renderer_from_description(std::string_view location,
   return Renderer{name ? std::string(*name) : std::string(unnamed_device), std::move(*url)};
 }
 
-asio::awaitable<std::optional<Renderer>> describe(platform::http::Client& client,
+asio::awaitable<std::optional<Renderer>> describe(platform::http::Client client,
                                                   std::string location) {
-  auto response = co_await client.get(location);
+  // Parsed once: the fetch and the resolution of a relative controlURL both use it.
+  const auto url = platform::url::parse(location);
+  if (!url) co_return std::nullopt;
+  auto response = co_await client.get(*url);
   // The status is not looked at: an error page that holds a description is still used.
   if (!response) co_return std::nullopt;
-  co_return renderer_from_description(location, response->body);
+  co_return renderer_from_description(*url, response->body);
 }
 
 }  // namespace lf::cast

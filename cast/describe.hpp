@@ -8,6 +8,7 @@
 
 #include "frame/asio.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url.hpp"
 
 namespace lf::cast {
 
@@ -24,10 +25,12 @@ inline constexpr std::size_t max_description_bytes = std::size_t{1} << 20;
 // Reads a fetched description body (any bytes; invalid UTF-8 becomes U+FFFD). Nothing when it
 // is not well-formed XML, has a DOCTYPE, has no service whose serviceType names AVTransport, or
 // that service has no usable controlURL.
-std::optional<Renderer> renderer_from_description(std::string_view location, std::string_view body);
+// A relative controlURL is resolved against `location`, the URL the description came from.
+std::optional<Renderer> renderer_from_description(const platform::url::Url& location,
+                                                  std::string_view body);
 
 // Fetches the description at `location` and reads it. Every failure is nothing.
-asio::awaitable<std::optional<Renderer>> describe(platform::http::Client& client,
+asio::awaitable<std::optional<Renderer>> describe(platform::http::Client client,
                                                   std::string location);
 
 }  // namespace lf::cast

@@ -73,9 +73,10 @@ asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body
 
   const std::string title = body.title ? *body.title : std::string(default_title);
   const std::string set_uri = set_av_transport_uri_body(body.url, title);
-  auto set = co_await soap(*client, body.controlUrl, "SetAVTransportURI", set_uri);
+  const ControlUrl control = platform::url::parse(body.controlUrl);
+  auto set = co_await soap(*client, control, "SetAVTransportURI", set_uri);
   if (!set) co_return frame::text_reply(502, std::move(set.error()));
-  auto play = co_await soap(*client, body.controlUrl, "Play", play_body());
+  auto play = co_await soap(*client, control, "Play", std::string(play_body()));
   if (!play) co_return frame::text_reply(502, std::move(play.error()));
   co_return frame::ok_reply();
 }
@@ -84,7 +85,8 @@ asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body
   if (!frame::token_passes(*state.token, request)) co_return bad_token();
   auto client = co_await make_client(stop_timeout, platform::http::ClientOptions{}.max_body);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
-  auto stopped = co_await soap(*client, body.controlUrl, "Stop", stop_body());
+  auto stopped = co_await soap(*client, platform::url::parse(body.controlUrl), "Stop",
+                               std::string(stop_body()));
   if (!stopped) co_return frame::text_reply(502, std::move(stopped.error()));
   co_return frame::ok_reply();
 }

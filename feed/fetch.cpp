@@ -1,7 +1,6 @@
 #include "feed/fetch.hpp"
 
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace lf::feed {
 
@@ -15,14 +14,8 @@ tl::expected<platform::http::Client, std::string> build_feed_client(
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
-    platform::http::Client& client, std::string url) {
-  auto parsed = platform::url::parse(url);
-  if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
-  if (!platform::url::is_http_like(*parsed))
-    co_return tl::unexpected(std::string("not an http or https URL"));
-  // The serialised form is what the URL Standard means by the string (ASCII host, escaped
-  // path), which a transfer library need not read the same way from the raw text.
-  auto reply = co_await client.get(parsed->href());
+    platform::http::Client client, platform::url::Url url) {
+  auto reply = co_await client.get(url);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   std::string body = std::move(reply->body);
   // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.

@@ -1,13 +1,11 @@
 #include "feed/label.hpp"
 
-#include "platform/url.hpp"
-
 namespace lf::feed {
 
-std::string feed_label(std::string_view url) {
-  auto parsed = platform::url::parse(url);
-  if (!parsed || parsed->host.empty()) return std::string(url);
-  return std::move(parsed->host);
+std::string feed_label(std::string_view text,
+                       const tl::expected<platform::url::Url, std::string>& parsed) {
+  if (!parsed || parsed->host.empty()) return std::string(text);
+  return parsed->host;
 }
 
 }  // namespace lf::feed

@@ -32,8 +32,11 @@ asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollR
   PollResp resp;
   for (const FeedSpec& entry : body.feeds) {
     ++resp.checked;
-    const std::string label = feed_label(entry.url);
-    auto text = co_await fetch_feed_text(*client, entry.url);
+    // Parsed once, here: the label and the fetch both read it.
+    auto url = platform::url::parse(entry.url);
+    const std::string label = feed_label(entry.url, url);
+    if (!url) continue;
+    auto text = co_await fetch_feed_text(*client, std::move(*url));
     if (!text) continue;
     read_feed(*text, entry.filter, seen, label, resp.items);
   }

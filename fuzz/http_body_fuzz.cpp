@@ -1,11 +1,12 @@
-// Any bytes as one HTTP response as libcurl hands it over: header lines up to the first empty
-// line, then the body in pieces of a size the input chooses. Whatever arrives, the reader
-// must stay within its cap and never crash.
+// Any bytes as one HTTP response body: Content-Encoding field values, one a line, up to the
+// first empty line, then the raw body in pieces of a size the input chooses. Whatever
+// arrives, the reader must stay within its cap and never crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http_client_body.hpp"
 
@@ -15,19 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = data[0] % 97 + 1;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  lf::platform::http::detail::ResponseReader reader(cap);
+  lf::platform::http::detail::BodyReader reader(cap);
   auto head_end = rest.find("\n\n");
   std::string_view head = rest.substr(0, head_end);
   std::string_view body = head_end == std::string_view::npos ? "" : rest.substr(head_end + 2);
-  reader.on_header_line("HTTP/1.1 200 OK\r\n");
+  std::vector<std::string> codings;
   while (!head.empty()) {
     auto eol = head.find('\n');
-    reader.on_header_line(std::string(head.substr(0, eol)) + "\r\n");
+    codings.emplace_back(head.substr(0, eol));
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 1);
   }
-  reader.on_header_line("\r\n");
 
-  bool going = true;
+  bool going = reader.start(codings);
   for (std::size_t at = 0; going && at < body.size(); at += piece) {
     going = reader.on_body(body.substr(at, piece));
   }

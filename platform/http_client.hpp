@@ -4,10 +4,15 @@
 //
 // Every client has the same common settings: Accept "*/*"; gzip asked for and decoded (a gzip
 // stream that ends before its trailer is a failure); at most 10 redirects in a row, over http
-// and https only; HTTP/1.1; TLS with chain and host-name verification; proxies from
-// http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY, all_proxy/ALL_PROXY and no_proxy/NO_PROXY,
-// chosen again for every redirect hop; no cookies. What differs between callers is in
-// ClientOptions.
+// and https only; HTTP/1.1; TLS with chain and host-name verification; no cookies. What
+// differs between callers is in ClientOptions.
+//
+// Proxies come from the environment. libcurl chooses them itself for every connection, so for
+// every redirect too, from that URL's scheme and host: http_proxy; https_proxy or HTTPS_PROXY;
+// then all_proxy or ALL_PROXY; hosts in no_proxy or NO_PROXY go direct; lower case wins. The
+// one variable libcurl never reads is upper-case HTTP_PROXY: when it is set and http_proxy is
+// not, it is the proxy of a request to an http URL, for all of that request's redirects
+// (NO_PROXY still applies to each host).
 //
 // Transfers run on one process-wide transfer thread; no Asio worker ever waits on the network
 // and no thread is made per transfer. The awaiting coroutine resumes on its own executor.
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "frame/asio.hpp"
+#include "platform/url.hpp"
 
 namespace lf::platform::http {
 
@@ -47,33 +53,31 @@ struct Response {
 // The error is one line of text (libcurl's description of the failure, or our own).
 using Result = tl::expected<Response, std::string>;
 
+// A handle: copies share one connection cache and one set of options.
 class Client {
  public:
   // Fails only when the transfer machinery cannot be set up.
   static tl::expected<Client, std::string> make(asio::any_io_executor ex, ClientOptions opts);
 
-  // Any status is a result, 4xx and 5xx included. The URL must be an absolute http or https
-  // URL; anything else fails without a connection being made.
-  asio::awaitable<Result> get(std::string url);
+  // Any status is a result, 4xx and 5xx included. The URL is sent in its serialised form and
+  // must be http or https; anything else fails without a connection being made.
+  asio::awaitable<Result> get(const url::Url& url) const;
 
   // `headers` go out after the client's own (Accept, Accept-Encoding, User-Agent); a POST
   // carries no Content-Type unless `headers` names one. No "Expect: 100-continue".
-  asio::awaitable<Result> post(std::string url, std::string body, std::vector<Header> headers);
+  asio::awaitable<Result> post(const url::Url& url, std::string body,
+                               std::vector<Header> headers) const;
 
-  Client(Client&&) noexcept;
-  Client& operator=(Client&&) noexcept;
-  ~Client();
-
-  // The calls above keep what they need alive, so a Client may be destroyed (or moved from)
-  // while a transfer it started is still running; that transfer finishes on its own. If the
+  // The calls above copy what they need before returning, so a Client may be destroyed while
+  // a transfer it started is still running; that transfer finishes on its own. If the
   // io_context of an awaiting coroutine is destroyed first, the transfer is aborted and the
   // coroutine is destroyed with the context, never resumed. There is no other way to cut a
   // transfer short: total_timeout bounds every request.
   struct State;
 
  private:
-  explicit Client(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit Client(std::shared_ptr<const State> state);
+  std::shared_ptr<const State> state_;
 };
 
 }  // namespace lf::platform::http

@@ -17,34 +17,10 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// "HTTP/1.1 302 Found" -> 302; anything unreadable -> 0.
-long status_of(std::string_view line) {
-  auto space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  long code = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = space + 1; i < line.size() && digits < 3; ++i, ++digits) {
-    if (line[i] < '0' || line[i] > '9') return 0;
-    code = code * 10 + (line[i] - '0');
-  }
-  return digits == 3 ? code : 0;
 }
 
 }  // namespace
@@ -65,84 +41,46 @@ class Inflater {
 
   bool usable() const { return ok_; }
   bool ended() const { return ended_; }
-  bool got_input() const { return got_input_; }
   z_stream& stream() { return zs_; }
   void mark_ended() { ended_ = true; }
-  void mark_input() { got_input_ = true; }
 
  private:
   z_stream zs_;
   bool ok_ = false;
   bool ended_ = false;
-  bool got_input_ = false;
 };
 
-ResponseReader::ResponseReader(std::size_t max_body) : max_body_(max_body) {}
-ResponseReader::~ResponseReader() = default;
+BodyReader::BodyReader(std::size_t max_body) : max_body_(max_body) {}
+BodyReader::~BodyReader() = default;
 
-void ResponseReader::on_header_line(std::string_view line) {
-  if (starts_with_nocase(line, "HTTP/")) {
-    status_ = status_of(line);
-    has_location_ = false;
-    codings_.clear();
-    stages_.clear();
-    body_started_ = false;
-    discard_ = false;
-    raw_bytes_ = 0;
-    body_.clear();
-    failure_.clear();
-    return;
-  }
-  if (body_started_) return;  // trailer fields cannot change how the body was coded
-  if (starts_with_nocase(line, "location:")) {
-    has_location_ = !trim_ows(line.substr(9)).empty();
-  } else if (starts_with_nocase(line, "content-encoding:")) {
-    std::string_view rest = line.substr(17);
+bool BodyReader::too_large() {
+  return fail("Response body larger than " + std::to_string(max_body_) + " bytes");
+}
+
+bool BodyReader::fail(std::string text) {
+  if (failure_.empty()) failure_ = std::move(text);
+  return false;
+}
+
+bool BodyReader::start(const std::vector<std::string>& content_encodings) {
+  started_ = true;
+  // Each field is a comma-separated list, in the order the server applied the codings.
+  std::vector<std::string> codings;
+  for (std::string_view rest : content_encodings) {
     while (!rest.empty()) {
       auto comma = rest.find(',');
       auto token = trim_ows(rest.substr(0, comma));
       if (!token.empty()) {
         std::string name(token);
         std::transform(name.begin(), name.end(), name.begin(), lower);
-        if (name != "identity") codings_.push_back(std::move(name));
+        if (name != "identity") codings.push_back(std::move(name));
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
-}
-
-bool ResponseReader::is_redirect() const {
-  switch (status_) {
-    case 300:
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
-      return has_location_;
-    default:
-      return false;
-  }
-}
-
-bool ResponseReader::too_large() {
-  return fail("Response body larger than " + std::to_string(max_body_) + " bytes");
-}
-
-bool ResponseReader::fail(std::string text) {
-  if (failure_.empty()) failure_ = std::move(text);
-  return false;
-}
-
-bool ResponseReader::start_body() {
-  body_started_ = true;
-  // A redirect's own body is never looked at; it is read only so that the connection can
-  // carry the next hop.
-  discard_ = is_redirect();
-  if (discard_) return true;
-  if (codings_.size() > max_codings) return fail("Unrecognized content encoding stack");
-  for (auto it = codings_.rbegin(); it != codings_.rend(); ++it) {
+  if (codings.size() > max_codings) return fail("Unrecognized content encoding stack");
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
     if (*it != "gzip" && *it != "x-gzip" && *it != "deflate") {
       return fail("Unrecognized content encoding type");
     }
@@ -153,29 +91,23 @@ bool ResponseReader::start_body() {
   return true;
 }
 
-bool ResponseReader::on_body(std::string_view bytes) {
+bool BodyReader::on_body(std::string_view bytes) {
   if (!failure_.empty()) return false;
-  if (!body_started_ && !start_body()) return false;
   if (bytes.empty()) return true;
   raw_bytes_ += bytes.size();
-  if (discard_) {
-    if (raw_bytes_ > max_body_) return too_large();
-    return true;
-  }
   return feed(0, bytes);
 }
 
-bool ResponseReader::keep(std::string_view bytes) {
+bool BodyReader::keep(std::string_view bytes) {
   if (bytes.size() > max_body_ - body_.size()) return too_large();
   body_.append(bytes);
   return true;
 }
 
-bool ResponseReader::feed(std::size_t stage, std::string_view bytes) {
+bool BodyReader::feed(std::size_t stage, std::string_view bytes) {
   if (stage == stages_.size()) return keep(bytes);
   Inflater& in = *stages_[stage];
   if (bytes.empty() || in.ended()) return true;  // bytes after a stream's end are ignored
-  in.mark_input();
   z_stream& zs = in.stream();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   std::size_t left = bytes.size();
@@ -204,11 +136,10 @@ bool ResponseReader::feed(std::size_t stage, std::string_view bytes) {
   }
 }
 
-bool ResponseReader::finish() {
+bool BodyReader::finish() {
   if (!failure_.empty()) return false;
-  if (!body_started_ && !start_body()) return false;
   // No body at all (a 204, an empty reply) is an empty body, not a broken stream.
-  if (discard_ || raw_bytes_ == 0) return true;
+  if (raw_bytes_ == 0) return true;
   for (const auto& stage : stages_) {
     if (!stage->ended()) return fail("Broken gzip stream: it ends before its trailer");
   }

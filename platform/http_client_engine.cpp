@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "platform/curl_loader.hpp"
 #include "platform/http_client_body.hpp"
 
 namespace lf::platform::http::detail {
@@ -35,28 +34,45 @@ std::string one_line(std::string text) {
 
 class ContextLink : public std::enable_shared_from_this<ContextLink> {
  public:
-  std::uint64_t add(std::unique_ptr<Completion> completion) {
+  // Gives the completion's id, or 0 when it was not taken: a closing context drops it, and
+  // when there is no memory for the entry it is completed at once with an error.
+  std::uint64_t add(std::unique_ptr<Completion> completion) noexcept {
     std::unique_ptr<Completion> refused;  // destroyed after the lock is released
-    std::lock_guard lock(mutex_);
-    if (closed_) {  // the context is going away; so does the completion
-      refused = std::move(completion);
-      return 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {  // the context is going away; so does the completion
+        refused = std::move(completion);
+        return 0;
+      }
+      try {
+        auto id = ++last_id_;
+        pending_.emplace(id, nullptr).first->second = std::move(completion);
+        return id;
+      } catch (...) {
+      }
     }
-    auto id = ++last_id_;
-    pending_.emplace(id, std::move(completion));
-    return id;
+    try {
+      completion->complete(tl::unexpected(std::string("out of memory")));
+    } catch (...) {
+    }
+    return 0;
   }
 
   // Posts while holding the lock, so that close() cannot slip in between taking the
   // completion and queuing it on its executor.
-  void complete(std::uint64_t id, HopOutcome outcome) {
+  // Never throws: if the completion cannot be queued (no memory), it is dropped, and the
+  // awaiting coroutine is destroyed without being resumed.
+  void complete(std::uint64_t id, Result outcome) noexcept {
     std::unique_ptr<Completion> done;  // destroyed after the lock is released
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     done = std::move(it->second);
     pending_.erase(it);
-    done->complete(std::move(outcome));
+    try {
+      done->complete(std::move(outcome));
+    } catch (...) {
+    }
   }
 
   // Takes back every pending completion and destroys it, without the lock: destroying a
@@ -110,15 +126,15 @@ class Share {
 namespace {
 
 struct Transfer {
-  Transfer(std::shared_ptr<Share> s, HopRequest r, std::shared_ptr<ContextLink> l, std::uint64_t i)
+  Transfer(std::shared_ptr<Share> s, Request r, std::shared_ptr<ContextLink> l, std::uint64_t i)
       : share(std::move(s)),
         link(std::move(l)),
         id(i),
         request(std::move(r)),
         reader(request.max_body) {}
   ~Transfer() {
-    if (easy != nullptr) libcurl().easy_cleanup(easy);
-    libcurl().slist_free_all(headers);
+    curl_easy_cleanup(easy);  // takes it out of the multi handle too
+    curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -126,14 +142,15 @@ struct Transfer {
   std::shared_ptr<Share> share;  // first member: let go of only after the easy handle
   std::shared_ptr<ContextLink> link;
   std::uint64_t id;
-  HopRequest request;
-  ResponseReader reader;
+  Request request;
+  BodyReader reader;
+  bool callback_threw = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 };
 
-struct StartHop {
+struct StartTransfer {
   std::unique_ptr<Transfer> transfer;
 };
 struct ReleaseShare {
@@ -142,16 +159,35 @@ struct ReleaseShare {
 struct AbortLink {
   std::shared_ptr<ContextLink> link;
 };
-using Command = std::variant<StartHop, ReleaseShare, AbortLink>;
+using Command = std::variant<StartTransfer, ReleaseShare, AbortLink>;
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->reader.on_body(std::string_view(data, size * count)) ? size * count : 0;
+const char* const out_of_memory = "out of memory";
+
+// The values of the final response's Content-Encoding fields. libcurl allows this call from
+// within its callbacks.
+std::vector<std::string> content_encodings(CURL* easy) {
+  std::vector<std::string> values;
+  curl_header* field = nullptr;
+  for (std::size_t i = 0;; ++i) {
+    if (curl_easy_header(easy, "Content-Encoding", i, CURLH_HEADER, -1, &field) != CURLHE_OK) {
+      break;
+    }
+    values.emplace_back(field->value);
+    if (i + 1 >= field->amount) break;
+  }
+  return values;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->reader.on_header_line(std::string_view(data, size * count));
-  return size * count;
+// Callbacks run inside libcurl, which is C: nothing may be thrown through it.
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    if (!t->reader.started() && !t->reader.start(content_encodings(t->easy))) return 0;
+    return t->reader.on_body(std::string_view(data, size * count)) ? size * count : 0;
+  } catch (...) {
+    t->callback_threw = true;
+    return 0;
+  }
 }
 
 class Engine {
@@ -170,26 +206,26 @@ class Engine {
     return made;
   }
 
+  // May throw (no memory for the queue entry); the command is then dropped.
   void submit(Command command) {
     {
       std::lock_guard lock(mutex_);
       inbox_.push_back(std::move(command));
     }
-    libcurl().multi_wakeup(multi_);
+    curl_multi_wakeup(multi_);
   }
 
  private:
   Engine() {
-    if (auto loaded = load_libcurl(); !loaded) throw std::runtime_error(loaded.error());
-    if (libcurl().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl could not be initialised");
     }
-    multi_ = libcurl().multi_init();
+    multi_ = curl_multi_init();
     if (multi_ == nullptr) throw std::runtime_error("libcurl could not make a multi handle");
     thread_ = std::thread([this] { run(); });
   }
 
-  void run() {
+  void run() noexcept {
     on_transfer_thread = true;
     std::vector<Command> commands;
     for (;;) {
@@ -201,45 +237,44 @@ class Engine {
       commands.clear();
 
       int running = 0;
-      libcurl().multi_perform(multi_, &running);
+      curl_multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* msg = libcurl().multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          CURL* easy = msg->easy_handle;
-          CURLcode result = msg->data.result;
-          finish(easy, result);
-        }
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      if (libcurl().multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         // Cannot happen with a valid handle; never spin if it does.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   }
 
-  void apply(StartHop& c) {
+  void apply(StartTransfer& c) noexcept {
     std::unique_ptr<Transfer> t = std::move(c.transfer);
-    std::string problem = configure(*t);
-    if (problem.empty() && libcurl().multi_add_handle(multi_, t->easy) != CURLM_OK) {
-      problem = "libcurl refused the transfer";
+    std::string problem;
+    try {
+      problem = configure(*t);
+      if (problem.empty()) {
+        // The entry first, so that nothing can fail once libcurl has the handle.
+        auto entry = transfers_.emplace(t->easy, nullptr).first;
+        if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+          entry->second = std::move(t);
+          return;
+        }
+        transfers_.erase(entry);
+        problem = "libcurl refused the transfer";
+      }
+    } catch (...) {
+      problem = out_of_memory;
     }
-    if (!problem.empty()) {
-      auto link = t->link;
-      auto id = t->id;
-      t.reset();
-      link->complete(id, tl::unexpected(std::move(problem)));
-      return;
-    }
-    CURL* easy = t->easy;
-    transfers_.emplace(easy, std::move(t));
+    complete(std::move(t), tl::unexpected(std::move(problem)));
   }
 
-  void apply(ReleaseShare& c) { libcurl().share_cleanup(c.handle); }
+  void apply(ReleaseShare& c) noexcept { curl_share_cleanup(c.handle); }
 
-  void apply(AbortLink& c) {
+  void apply(AbortLink& c) noexcept {
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (it->second->link == c.link) {
-        libcurl().multi_remove_handle(multi_, it->first);
         it = transfers_.erase(it);
       } else {
         ++it;
@@ -249,11 +284,11 @@ class Engine {
 
   // Returns an error text, empty when the handle is ready.
   static std::string configure(Transfer& t) {
-    t.easy = libcurl().easy_init();
+    t.easy = curl_easy_init();
     if (t.easy == nullptr) return "libcurl could not make a transfer handle";
-    const HopRequest& r = t.request;
+    const Request& r = t.request;
     auto add_header = [&t](const std::string& line) {
-      curl_slist* next = libcurl().slist_append(t.headers, line.c_str());
+      curl_slist* next = curl_slist_append(t.headers, line.c_str());
       if (next == nullptr) return false;
       t.headers = next;
       return true;
@@ -264,85 +299,87 @@ class Engine {
     for (const auto& h : r.headers) {
       // "Name:" alone would tell libcurl to drop that header; "Name;" sends it empty.
       ok = ok && add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-      if (libcurl().strequal(h.name.c_str(), "Content-Type")) has_type = true;
+      if (curl_strequal(h.name.c_str(), "Content-Type")) has_type = true;
     }
     // libcurl would otherwise label every POST as a form.
     if (r.post && !has_type) ok = ok && add_header("Content-Type:");
-    if (!ok) return "out of memory";
+    if (!ok) return out_of_memory;
 
     CURL* e = t.easy;
     CURLcode rc = CURLE_OK;
-    auto set = [&rc, e](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = libcurl().easy_setopt(e, option, value);
-    };
-    set(CURLOPT_ERRORBUFFER, t.error);
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
-    set(CURLOPT_SHARE, t.share->handle());
-    set(CURLOPT_URL, r.url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Redirects are followed hop by hop by the client, so that each hop gets the proxy that
-    // its own URL calls for.
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout.count())));
-    set(CURLOPT_PROXY, r.proxy.c_str());
-    set(CURLOPT_NOPROXY, r.no_proxy.c_str());
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // We ask for gzip ourselves and inflate it ourselves (see ResponseReader).
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_HTTPHEADER, t.headers);
-    if (r.user_agent) set(CURLOPT_USERAGENT, r.user_agent->c_str());
-    set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &on_write);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    // A macro, not a function: curl.h checks each option's value type at compile time.
+#define LF_SET(option, value) \
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value)
+    LF_SET(CURLOPT_ERRORBUFFER, t.error);
+    LF_SET(CURLOPT_SHARE, t.share->handle());
+    LF_SET(CURLOPT_URL, r.url.c_str());
+    LF_SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    LF_SET(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    LF_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    LF_SET(CURLOPT_MAXREDIRS, 10L);
+    LF_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    LF_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    LF_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    LF_SET(CURLOPT_NOSIGNAL, 1L);
+    LF_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout.count())));
+    if (r.proxy) LF_SET(CURLOPT_PROXY, r.proxy->c_str());
+    LF_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // We ask for gzip ourselves and inflate it ourselves (see BodyReader).
+    LF_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    LF_SET(CURLOPT_HTTPHEADER, t.headers);
+    if (r.user_agent) LF_SET(CURLOPT_USERAGENT, r.user_agent->c_str());
+    LF_SET(CURLOPT_WRITEFUNCTION, &on_write);
+    LF_SET(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     if (r.post) {
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      set(CURLOPT_POSTFIELDS, r.body.data());
+      LF_SET(CURLOPT_POST, 1L);
+      LF_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      LF_SET(CURLOPT_POSTFIELDS, r.body.data());
     } else {
-      set(CURLOPT_HTTPGET, 1L);
+      LF_SET(CURLOPT_HTTPGET, 1L);
     }
-    if (rc != CURLE_OK) return libcurl().easy_strerror(rc);
+#undef LF_SET
+    if (rc != CURLE_OK) return curl_easy_strerror(rc);
     return {};
   }
 
-  void finish(CURL* easy, CURLcode result) {
+  void finish(CURL* easy, CURLcode result) noexcept {
     auto it = transfers_.find(easy);
     if (it == transfers_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
-    libcurl().multi_remove_handle(multi_, easy);
+    Result outcome = tl::unexpected(std::string());
+    try {
+      outcome = outcome_of(*t, result);
+    } catch (...) {
+      outcome = tl::unexpected(std::string(out_of_memory));
+    }
+    complete(std::move(t), std::move(outcome));
+  }
 
-    HopOutcome outcome = outcome_of(*t, result);
-    auto link = t->link;
+  // Lets go of the transfer (its connection goes back to the client's cache) before the
+  // caller resumes.
+  static void complete(std::unique_ptr<Transfer> t, Result outcome) noexcept {
+    auto link = std::move(t->link);
     auto id = t->id;
-    t.reset();  // the connection goes back to the client's cache before the caller resumes
+    t.reset();
     link->complete(id, std::move(outcome));
   }
 
-  static HopOutcome outcome_of(Transfer& t, CURLcode result) {
+  static Result outcome_of(Transfer& t, CURLcode result) {
+    if (t.callback_threw) return tl::unexpected(std::string(out_of_memory));
     if (result != CURLE_OK) {
       // Our own reason wins when the body reader stopped the transfer.
       if (!t.reader.failure().empty()) return tl::unexpected(t.reader.failure());
       if (t.error[0] != '\0') return tl::unexpected(one_line(t.error));
-      return tl::unexpected(std::string(libcurl().easy_strerror(result)));
+      return tl::unexpected(std::string(curl_easy_strerror(result)));
+    }
+    if (!t.reader.started() && !t.reader.start(content_encodings(t.easy))) {
+      return tl::unexpected(t.reader.failure());
     }
     if (!t.reader.finish()) return tl::unexpected(t.reader.failure());
-    HopResponse response;
-    libcurl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
-    if (t.reader.is_redirect()) {
-      char* target = nullptr;
-      libcurl().easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
-      if (target == nullptr) return tl::unexpected(std::string("Redirect to an unusable location"));
-      response.redirect_to = std::string(target);
-    } else {
-      response.body = t.reader.take_body();
-    }
+    Response response;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = t.reader.take_body();
     return response;
   }
 
@@ -357,21 +394,26 @@ class Engine {
 
 Share::~Share() {
   if (on_transfer_thread) {
-    libcurl().share_cleanup(handle_);
-  } else if (auto engine = Engine::instance()) {
-    (*engine)->submit(ReleaseShare{handle_});
+    curl_share_cleanup(handle_);
+    return;
+  }
+  try {
+    if (auto engine = Engine::instance()) (*engine)->submit(ReleaseShare{handle_});
+  } catch (...) {
+    // No memory to queue the release: the handle is leaked rather than cleaned up here,
+    // where the transfer thread may still be using it.
   }
 }
 
 tl::expected<std::shared_ptr<Share>, std::string> make_share() {
   auto engine = Engine::instance();
   if (!engine) return tl::unexpected(engine.error());
-  CURLSH* handle = libcurl().share_init();
+  CURLSH* handle = curl_share_init();
   if (handle == nullptr) return tl::unexpected(std::string("libcurl could not make a share"));
   // Only the transfer thread ever uses the share, so it needs no lock callbacks.
   for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (libcurl().share_setopt(handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      libcurl().share_cleanup(handle);
+    if (curl_share_setopt(handle, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      curl_share_cleanup(handle);
       return tl::unexpected(std::string("libcurl could not share a connection cache"));
     }
   }
@@ -386,23 +428,31 @@ void ContextLink::close() {
     dropped.swap(pending_);
   }
   if (!dropped.empty()) {
-    if (auto engine = Engine::instance()) (*engine)->submit(AbortLink{shared_from_this()});
+    try {
+      if (auto engine = Engine::instance()) (*engine)->submit(AbortLink{shared_from_this()});
+    } catch (...) {
+      // The transfers then run to their end; their completions are gone already.
+    }
   }
   dropped.clear();
 }
 
-void start_hop(std::shared_ptr<Share> share, HopRequest request, std::shared_ptr<ContextLink> link,
-               std::unique_ptr<Completion> completion) {
+void start_transfer(std::shared_ptr<Share> share, Request request,
+                    std::shared_ptr<ContextLink> link,
+                    std::unique_ptr<Completion> completion) noexcept {
   auto id = link->add(std::move(completion));
   if (id == 0) return;
-  auto engine = Engine::instance();
-  if (!engine) {
-    link->complete(id, tl::unexpected(engine.error()));
-    return;
+  try {
+    auto engine = Engine::instance();
+    if (!engine) {
+      link->complete(id, tl::unexpected(engine.error()));
+      return;
+    }
+    auto transfer = std::make_unique<Transfer>(std::move(share), std::move(request), link, id);
+    (*engine)->submit(StartTransfer{std::move(transfer)});
+  } catch (...) {
+    link->complete(id, tl::unexpected(std::string(out_of_memory)));
   }
-  auto transfer =
-      std::make_unique<Transfer>(std::move(share), std::move(request), std::move(link), id);
-  (*engine)->submit(StartHop{std::move(transfer)});
 }
 
 }  // namespace lf::platform::http::detail

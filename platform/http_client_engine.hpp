@@ -1,11 +1,13 @@
 // The transfer thread behind http::Client. One thread for the whole process runs a libcurl
 // multi handle with curl_multi_poll; every libcurl object is touched on that thread only.
-// Callers hand it one hop (one HTTP exchange, no redirect following) and get the outcome
-// back as an Asio completion, posted to the awaiting coroutine's own executor.
+// Callers hand it one request (libcurl follows its redirects) and get the result back as an
+// Asio completion, posted to the awaiting coroutine's own executor. The thread is an
+// exception boundary: whatever throws while it serves a transfer, that transfer completes
+// with an error value and the thread goes on.
 //
 // If the io_context of a waiting coroutine is destroyed first, a service of that context
 // takes the pending completions back and destroys them there, so the transfer thread never
-// posts into a dead context; the hops themselves are aborted.
+// posts into a dead context; the transfers themselves are aborted.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -25,25 +27,16 @@
 
 namespace lf::platform::http::detail {
 
-struct HopRequest {
+struct Request {
   bool post = false;
-  std::string url;
+  std::string url;  // absolute http or https, serialised
   std::string body;
   std::vector<Header> headers;  // the caller's, after the client's own
   std::optional<std::string> user_agent;
-  std::string proxy;     // empty: no proxy
-  std::string no_proxy;  // hosts that bypass `proxy`
+  std::optional<std::string> proxy;  // none: libcurl chooses from the environment
   std::chrono::milliseconds timeout{0};
   std::size_t max_body = 0;
 };
-
-struct HopResponse {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> redirect_to;  // absolute, when this answer is a redirect
-};
-
-using HopOutcome = tl::expected<HopResponse, std::string>;
 
 // A client's own connection cache, DNS cache and TLS sessions (a libcurl share handle). The
 // last owner to let go of it has it cleaned up on the transfer thread.
@@ -53,15 +46,17 @@ tl::expected<std::shared_ptr<Share>, std::string> make_share();
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void complete(HopOutcome outcome) = 0;
+  virtual void complete(Result outcome) = 0;
 };
 
 // Pending completions of one execution context (see the note at the top).
 class ContextLink;
 std::shared_ptr<ContextLink> link_for(const asio::any_io_executor& ex);
 
-void start_hop(std::shared_ptr<Share> share, HopRequest request, std::shared_ptr<ContextLink> link,
-               std::unique_ptr<Completion> completion);
+// Never throws: a transfer that cannot be started completes with an error.
+void start_transfer(std::shared_ptr<Share> share, Request request,
+                    std::shared_ptr<ContextLink> link,
+                    std::unique_ptr<Completion> completion) noexcept;
 
 template <class Handler>
 class CompletionFor final : public Completion {
@@ -70,7 +65,7 @@ class CompletionFor final : public Completion {
       : handler_(std::move(handler)),
         work_(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)) {}
 
-  void complete(HopOutcome outcome) override {
+  void complete(Result outcome) override {
     auto work = std::move(work_);  // released only once the handler is queued
     auto run = [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
       std::move(handler)(std::move(outcome));
@@ -83,22 +78,22 @@ class CompletionFor final : public Completion {
   asio::any_io_executor work_;
 };
 
-struct HopInitiation {
+struct TransferInitiation {
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<Share> share, HopRequest request,
+  void operator()(Handler handler, std::shared_ptr<Share> share, Request request,
                   asio::any_io_executor fallback) const {
     asio::any_io_executor ex = asio::get_associated_executor(handler, fallback);
     auto link = link_for(ex);
     auto completion = std::make_unique<CompletionFor<Handler>>(std::move(handler), ex);
-    start_hop(std::move(share), std::move(request), std::move(link), std::move(completion));
+    start_transfer(std::move(share), std::move(request), std::move(link), std::move(completion));
   }
 };
 
 template <class Token>
-auto async_hop(std::shared_ptr<Share> share, HopRequest request, asio::any_io_executor fallback,
-               Token&& token) {
-  return asio::async_initiate<Token, void(HopOutcome)>(HopInitiation{}, token, std::move(share),
-                                                       std::move(request), std::move(fallback));
+auto async_transfer(std::shared_ptr<Share> share, Request request, asio::any_io_executor fallback,
+                    Token&& token) {
+  return asio::async_initiate<Token, void(Result)>(TransferInitiation{}, token, std::move(share),
+                                                   std::move(request), std::move(fallback));
 }
 
 }  // namespace lf::platform::http::detail

@@ -12,6 +12,7 @@
 #include "cast/records.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
+#include "platform/url.hpp"
 
 namespace lf::cast {
 namespace {
@@ -219,7 +220,7 @@ std::string service(const std::string& type, const std::string& control) {
 const std::string av = "urn:schemas-upnp-org:service:AVTransport:1";
 
 TEST(Description, Cases) {
-  const std::string location = "http://192.0.2.7:49152/dev/desc.xml";
+  const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
   struct Case {
     std::string what;
     std::string body;
@@ -308,8 +309,8 @@ TEST(Description, DeepNestingIsNoProblem) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
   for (int i = 0; i < 100000; ++i) deep += "</a>";
-  EXPECT_FALSE(
-      renderer_from_description("http://h/d.xml", description(deep + service(av, "<x/>"))));
+  EXPECT_FALSE(renderer_from_description(*lf::platform::url::parse("http://h/d.xml"),
+                                         description(deep + service(av, "<x/>"))));
 }
 
 // ---- Request records ------------------------------------------------------------------------

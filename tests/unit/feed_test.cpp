@@ -18,6 +18,8 @@
 #include "feed/select.hpp"
 #include "frame/asio.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace {
 
@@ -113,7 +115,9 @@ TEST(FeedLabel, IsTheSerialisedHostOrTheStringItself) {
       {"mailto:someone@example.org", "mailto:someone@example.org"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(feed_label(c.url), c.label) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_label(c.url, lf::platform::url::parse(c.url)), c.label) << c.url;
+  }
 }
 
 TEST(Magnet, IsMagnetTrimsAndFoldsOnlyThePrefix) {
@@ -447,8 +451,8 @@ tl::expected<std::string, std::string> fetch_from_stalling_server(
     if (!client) {
       result = tl::unexpected(client.error());
     } else {
-      result = co_await fetch_feed_text(*client,
-                                        "http://127.0.0.1:" + std::to_string(port) + path_suffix);
+      auto url = lf::platform::url::parse("http://127.0.0.1:" + std::to_string(port) + path_suffix);
+      result = co_await fetch_feed_text(*client, *url);
     }
     hold.cancel();
     acceptor.close();
@@ -467,21 +471,28 @@ TEST(Fetch, TheTimeLimitCoversTheWholeBody) {
 }
 
 TEST(Fetch, RefusesUrlsThatAreNotHttpWithoutConnecting) {
+  lf::test::Server server(
+      [](const lf::test::Seen&) { return lf::test::Answer{lf::test::reply(200, "<rss/>")}; });
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   asio::io_context io;
   std::vector<std::string> failed;
   auto run = [&]() -> asio::awaitable<void> {
     auto client = build_feed_client(io.get_executor());
     EXPECT_TRUE(client);
     if (!client) co_return;
-    for (const char* url : {"not a url", "ftp://127.0.0.1/feed", "mailto:a@b", "file:///etc/hosts",
-                            "//127.0.0.1/relative", ""}) {
-      auto text = co_await fetch_feed_text(*client, url);
+    for (const std::string& url : {"ftp://" + host + "/feed", "ws://" + host + "/feed",
+                                   "mailto:a@" + host, std::string("file://127.0.0.1/feed")}) {
+      auto parsed = lf::platform::url::parse(url);
+      EXPECT_TRUE(parsed) << url;
+      if (!parsed) continue;
+      auto text = co_await fetch_feed_text(*client, *parsed);
       if (!text) failed.push_back(url);
     }
   };
   asio::co_spawn(io, run, asio::detached);
   io.run();
-  EXPECT_EQ(failed.size(), 6u);
+  EXPECT_EQ(failed.size(), 4u);
+  EXPECT_EQ(server.connections(), 0);
 }
 
 }  // namespace

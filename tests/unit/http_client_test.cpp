@@ -1,315 +1,72 @@
-// The outgoing HTTP client against small loopback servers of the test's own: plain POSIX
-// sockets on threads, so that every byte on the wire (and every stall) is under our control.
+// The outgoing HTTP client against small loopback servers of the tests' own (tests/support),
+// where every byte on the wire (and every stall) is under the test's control.
 #include "platform/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#include "platform/http_client_body.hpp"
-
-extern char** environ;
 
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/http_client_body.hpp"
+#include "tests/support/gzip.hpp"
+#include "tests/support/http_server.hpp"
+
+// Allocation failure on demand: while this is below SIZE_MAX, every operator new of at least
+// that many bytes throws, on whichever thread asks.
+static std::atomic<std::size_t> fail_allocations_from{SIZE_MAX};
+
+void* operator new(std::size_t size) {
+  if (size >= fail_allocations_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace lf {
 namespace {
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
-
-// ---- a loopback HTTP/1.1 server ------------------------------------------------------------
-
-struct Seen {
-  std::string method, target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int connection = 0;  // which accepted connection carried it
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-struct Answer {
-  std::string bytes;                   // written as they are
-  std::chrono::milliseconds stall{0};  // then wait this long (or until the server stops)
-  bool close = false;                  // then close the connection
-};
-
-std::string reply(int status, std::string_view body, std::string_view extra = {}) {
-  return "HTTP/1.1 " + std::to_string(status) +
-         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
-         "\r\n" + std::string(body);
-}
-
-class Server {
- public:
-  using Handler = std::function<Answer(const Seen&)>;
-
-  explicit Server(Handler handler) : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listen_, 128), 0);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~Server() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      for (int fd : open_) shutdown(fd, SHUT_RDWR);
-    }
-    shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    close(listen_);
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int port() const { return port_; }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  int connections() {
-    std::lock_guard lock(mutex_);
-    return accepted_;
-  }
-  int closed_connections() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      int fd = accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
-        close(fd);
-        return;
-      }
-      open_.push_back(fd);
-      int id = ++accepted_;
-      workers_.emplace_back([this, fd, id] { serve(fd, id); });
-    }
-  }
-
-  void serve(int fd, int id) {
-    std::string in;
-    for (;;) {
-      auto seen = read_request(fd, in);
-      if (!seen) break;
-      seen->connection = id;
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(*seen);
-      }
-      Answer answer = handler_(*seen);
-      if (!write_all(fd, answer.bytes)) break;
-      if (answer.stall.count() > 0 && !stall(fd, answer.stall)) break;
-      if (answer.close) break;
-    }
-    std::lock_guard lock(mutex_);
-    ++closed_;
-    close(fd);
-    std::erase(open_, fd);
-  }
-
-  // Waits without reading; false when the peer hung up (or the server stops) meanwhile.
-  bool stall(int fd, std::chrono::milliseconds how_long) {
-    auto until = std::chrono::steady_clock::now() + how_long;
-    while (std::chrono::steady_clock::now() < until) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        char c;
-        if (recv(fd, &c, 1, MSG_PEEK) <= 0) return false;
-      }
-    }
-    return true;
-  }
-
-  static bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  static bool fill(int fd, std::string& in) {
-    char buf[65536];
-    auto n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  static std::optional<Seen> read_request(int fd, std::string& in) {
-    std::size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(fd, in)) return std::nullopt;
-    }
-    Seen seen;
-    std::string head = in.substr(0, end + 2);
-    in.erase(0, end + 4);
-    auto line_end = head.find("\r\n");
-    std::string first = head.substr(0, line_end);
-    auto sp1 = first.find(' ');
-    auto sp2 = first.rfind(' ');
-    seen.method = first.substr(0, sp1);
-    seen.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t pos = line_end + 2;
-    std::size_t length = 0;
-    while (pos < head.size()) {
-      auto eol = head.find("\r\n", pos);
-      std::string line = head.substr(pos, eol - pos);
-      pos = eol + 2;
-      auto colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
-      seen.headers.emplace_back(name, value);
-    }
-    while (in.size() < length) {
-      if (!fill(fd, in)) return std::nullopt;
-    }
-    seen.body = in.substr(0, length);
-    in.erase(0, length);
-    return seen;
-  }
-
-  Handler handler_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  bool stopping_ = false;
-  std::vector<int> open_;
-  std::vector<std::thread> workers_;
-  std::vector<Seen> seen_;
-  int accepted_ = 0;
-  int closed_ = 0;
-};
-
-// A port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// An HTTPS server (Python's, with a self-signed certificate for 127.0.0.1) in a child
-// process that prints its port and serves until it is killed.
-class TlsServer {
- public:
-  TlsServer() {
-    const std::string data = LF_TEST_DATA "/http_client/";
-    const std::string script =
-        "import http.server, ssl, sys\n"
-        "class H(http.server.BaseHTTPRequestHandler):\n"
-        "    def do_GET(self):\n"
-        "        self.send_response(200); self.send_header('Content-Length', '2');"
-        " self.end_headers(); self.wfile.write(b'ok')\n"
-        "    def log_message(self, *a): pass\n"
-        "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-        "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-        "s.socket = ctx.wrap_socket(s.socket, server_side=True)\n"
-        "print(s.server_address[1], flush=True)\n"
-        "s.serve_forever()\n";
-    const std::string cert = data + "self_signed_cert.pem";
-    const std::string key = data + "self_signed_key.pem";
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {"python3", "-c", script.c_str(), cert.c_str(), key.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* from = fdopen(out[0], "r");
-    if (pid_ > 0 && std::fscanf(from, "%d", &port_) != 1) port_ = 0;
-    std::fclose(from);
-  }
-  ~TlsServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using test::Answer;
+using test::gzip;
+using test::reply;
+using test::Seen;
+using test::Server;
 
 // ---- running the client ----------------------------------------------------------------------
 
@@ -319,10 +76,16 @@ http::ClientOptions options(std::chrono::milliseconds limit = 5s) {
   return o;
 }
 
-using Op = std::function<asio::awaitable<http::Result>(http::Client&)>;
+platform::url::Url parsed(std::string_view text) {
+  auto url = platform::url::parse(text);
+  EXPECT_TRUE(url) << text;
+  return url ? std::move(*url) : platform::url::Url{};
+}
+
+using Op = std::function<asio::awaitable<http::Result>(const http::Client&)>;
 
 Op get(std::string url) {
-  return [url](http::Client& c) { return c.get(url); };
+  return [url](const http::Client& c) { return c.get(parsed(url)); };
 }
 
 // Runs the operations one after another on one client, on a one-thread io_context.
@@ -365,12 +128,12 @@ class HttpClient : public ::testing::Test {
 };
 
 // The body reader on its own, where libcurl's chunking is ours to choose.
-TEST(ResponseReader, GzipInAnyPiecesAndStacked) {
+TEST(BodyReader, GzipInAnyPiecesAndStacked) {
   const std::string text = "<rss>" + std::string(50000, 'r') + "</rss>";
   const std::string once = gzip(text);
   struct Case {
     const char* name;
-    std::vector<std::string> codings;  // one Content-Encoding line each
+    std::vector<std::string> codings;  // one Content-Encoding field each
     std::string raw;
     std::size_t piece;
   };
@@ -378,43 +141,19 @@ TEST(ResponseReader, GzipInAnyPiecesAndStacked) {
       {"one byte at a time", {"gzip"}, once, 1},
       {"odd pieces", {"gzip"}, once, 37},
       {"whole", {"gzip"}, once, once.size()},
-      {"gzip twice, two lines", {"gzip", "gzip"}, gzip(once), 5},
-      {"gzip twice, one list", {"gzip, x-gzip"}, gzip(once), 4096},
+      {"gzip twice, two fields", {"gzip", "gzip"}, gzip(once), 5},
+      {"gzip twice, one list", {" gzip ,X-Gzip"}, gzip(once), 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    http::detail::ResponseReader reader(1 << 20);
-    reader.on_header_line("HTTP/1.1 200 OK\r\n");
-    for (const auto& coding : c.codings)
-      reader.on_header_line("Content-Encoding: " + coding + "\r\n");
-    reader.on_header_line("\r\n");
+    http::detail::BodyReader reader(1 << 20);
+    ASSERT_TRUE(reader.start(c.codings)) << reader.failure();
     for (std::size_t at = 0; at < c.raw.size(); at += c.piece) {
       ASSERT_TRUE(reader.on_body(std::string_view(c.raw).substr(at, c.piece))) << reader.failure();
     }
     ASSERT_TRUE(reader.finish()) << reader.failure();
     EXPECT_EQ(reader.take_body(), text);
   }
-}
-
-TEST(ResponseReader, EachResponseHeadStartsAfresh) {
-  // An interim 100 and a redirect carry their own headers; only the last response's count.
-  http::detail::ResponseReader reader(1 << 20);
-  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "Content-Encoding: gzip\r\n", "\r\n",
-                           "HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "\r\n"}) {
-    reader.on_header_line(line);
-  }
-  ASSERT_TRUE(reader.on_body("plain"));
-  ASSERT_TRUE(reader.finish());
-  EXPECT_FALSE(reader.is_redirect());
-  EXPECT_EQ(reader.take_body(), "plain");
-
-  http::detail::ResponseReader redirect(4);
-  for (const char* line :
-       {"HTTP/1.1 301 Moved\r\n", "location: /next\r\n", "Content-Encoding: gzip\r\n", "\r\n"}) {
-    redirect.on_header_line(line);
-  }
-  EXPECT_TRUE(redirect.on_body("skip"));  // not inflated, not kept
-  EXPECT_FALSE(redirect.on_body("!"));    // but still bounded
 }
 
 // ---- tests -------------------------------------------------------------------------------------
@@ -538,15 +277,15 @@ TEST_F(HttpClient, RedirectsOnlyToHttpAndHttps) {
 TEST_F(HttpClient, UnusableUrlsFailWithoutAConnection) {
   Server server([](const Seen&) { return Answer{reply(200, "no")}; });
   const std::string port = std::to_string(server.port());
-  const std::vector<std::string> urls = {"127.0.0.1:" + port + "/",
-                                         "ftp://127.0.0.1:" + port + "/",
-                                         "http://",
-                                         "not a url",
-                                         "mailto:someone@127.0.0.1",
-                                         ""};
-  for (const auto& url : urls) {
-    SCOPED_TRACE(url);
-    auto r = run(get(url));
+  // Strings that are not absolute URLs never become a request: the client takes parsed URLs.
+  for (std::string text : {"127.0.0.1:" + port + "/", std::string("http://"),
+                           std::string("not a url"), std::string()}) {
+    EXPECT_FALSE(platform::url::parse(text)) << text;
+  }
+  for (std::string text : {"ftp://127.0.0.1:" + port + "/", "ws://127.0.0.1:" + port + "/",
+                           std::string("mailto:someone@127.0.0.1"), std::string("file:///x")}) {
+    SCOPED_TRACE(text);
+    auto r = run(get(text));
     ASSERT_FALSE(r);
     EXPECT_TRUE(one_line(r.error())) << r.error();
   }
@@ -596,14 +335,15 @@ TEST_F(HttpClient, RequestHeadersOfAGet) {
 TEST_F(HttpClient, PostSendsBodyAndHeaders) {
   Server server([](const Seen&) { return Answer{reply(200, "<ok/>")}; });
   const std::string envelope(3 << 20, 'e');  // large enough that libcurl would want Expect
-  auto r = run([&](http::Client& c) {
-    return c.post(server.url("/control"), envelope,
+  auto r = run([&](const http::Client& c) {
+    return c.post(parsed(server.url("/control")), envelope,
                   {{"Content-Type", "text/xml; charset=\"utf-8\""},
                    {"SOAPAction", "\"urn:schemas-upnp-org:service:AVTransport:1#Play\""}});
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, "<ok/>");
-  auto plain = run([&](http::Client& c) { return c.post(server.url("/bare"), "x=1", {}); });
+  auto plain =
+      run([&](const http::Client& c) { return c.post(parsed(server.url("/bare")), "x=1", {}); });
   ASSERT_TRUE(plain) << plain.error();
 
   auto seen = server.seen();
@@ -632,8 +372,8 @@ TEST_F(HttpClient, PostAcrossRedirects) {
       if (s.target == "/from") return Answer{reply(c.status, "", "Location: /to\r\n")};
       return Answer{reply(200, "done")};
     });
-    auto r = run([&](http::Client& cl) {
-      return cl.post(server.url("/from"), "payload", {{"Content-Type", "text/plain"}});
+    auto r = run([&](const http::Client& cl) {
+      return cl.post(parsed(server.url("/from")), "payload", {{"Content-Type", "text/plain"}});
     });
     ASSERT_TRUE(r) << r.error();
     auto seen = server.seen();
@@ -645,15 +385,15 @@ TEST_F(HttpClient, PostAcrossRedirects) {
 
 TEST_F(HttpClient, HeaderInjectionIsRefused) {
   Server server([](const Seen&) { return Answer{reply(200, "")}; });
-  auto r = run([&](http::Client& c) {
-    return c.post(server.url("/"), "", {{"SOAPAction", "x\r\nInjected: yes"}});
+  auto r = run([&](const http::Client& c) {
+    return c.post(parsed(server.url("/")), "", {{"SOAPAction", "x\r\nInjected: yes"}});
   });
   EXPECT_FALSE(r);
   EXPECT_EQ(server.connections(), 0);
 }
 
 TEST_F(HttpClient, CertificatesAreVerified) {
-  TlsServer server;
+  test::TlsServer server;
   ASSERT_NE(server.port(), 0) << "python3 could not start the TLS server";
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto r = run(get("https://" + std::string(host) + ":" + std::to_string(server.port()) + "/"));
@@ -663,7 +403,7 @@ TEST_F(HttpClient, CertificatesAreVerified) {
 }
 
 TEST_F(HttpClient, ConnectionRefusedIsAOneLineError) {
-  auto r = run(get("http://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+  auto r = run(get("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(one_line(r.error())) << r.error();
 }
@@ -723,6 +463,42 @@ TEST_F(HttpClient, ProxyIsChosenAgainForEveryHop) {
   EXPECT_EQ(proxy.seen()[0].target, "http://far.invalid/feed");
 }
 
+TEST_F(HttpClient, UpperCaseHttpsProxyAndAllProxyAreRead) {
+  // The proxy is asked to open a tunnel, which it refuses: enough to see that it was chosen.
+  Server proxy([](const Seen&) { return Answer{reply(403, "")}; });
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(name);
+    SetUp();
+    setenv(name, proxy_url.c_str(), 1);
+    EXPECT_FALSE(run(get("https://feeds.invalid/rss")));
+  }
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method, "CONNECT");
+    EXPECT_EQ(s.target, "feeds.invalid:443");
+  }
+}
+
+TEST_F(HttpClient, TransferThreadIsAnExceptionBoundary) {
+  // The body outgrows what the allocator gives inside libcurl's write callback, on the
+  // transfer thread: that transfer fails with an error value, and the thread serves the next.
+  Server server([](const Seen& s) {
+    if (s.target != "/big") return Answer{reply(200, "small")};
+    return Answer{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n",
+                  .filler = std::size_t{4} << 20};
+  });
+  fail_allocations_from = std::size_t{1} << 20;
+  auto big = run(get(server.url("/big")));
+  fail_allocations_from = SIZE_MAX;
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("memory"), std::string::npos) << big.error();
+  auto small = run(get(server.url("/small")));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->body, "small");
+}
+
 TEST_F(HttpClient, ConnectionsAreReusedWithinOneClientOnly) {
   Server server([](const Seen&) { return Answer{reply(200, "again")}; });
   auto results = run_all({get(server.url("/1")), get(server.url("/2")), get(server.url("/3"))});
@@ -754,7 +530,7 @@ TEST_F(HttpClient, ManyTransfersAtOnceOnOneThread) {
   std::vector<std::optional<http::Result>> results(count);
   for (int i = 0; i < count; ++i) {
     auto fetch = [&, i]() -> asio::awaitable<void> {
-      auto pending = client->get(server.url("/" + std::to_string(i)));
+      auto pending = client->get(parsed(server.url("/" + std::to_string(i))));
       results[i] = co_await std::move(pending);
     };
     asio::co_spawn(ioc, fetch, asio::detached);
@@ -788,7 +564,7 @@ TEST_F(HttpClient, ClientMayGoAwayBeforeItsTransferIsAwaited) {
   std::optional<http::Result> result;
   auto body = [&]() -> asio::awaitable<void> {
     auto client = http::Client::make(ioc.get_executor(), options());
-    auto pending = client->get(server.url("/"));
+    auto pending = client->get(parsed(server.url("/")));
     client = tl::unexpected(std::string("gone"));  // the Client itself is destroyed here
     result = co_await std::move(pending);
   };
@@ -807,7 +583,7 @@ TEST_F(HttpClient, DestroyingTheIoContextAbortsTransfers) {
     asio::io_context ioc(1);
     auto body = [&]() -> asio::awaitable<void> {
       auto client = http::Client::make(ioc.get_executor(), options(30s));
-      auto pending = client->get(server.url("/"));
+      auto pending = client->get(parsed(server.url("/")));
       co_await std::move(pending);
       resumed = true;
     };

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Whole-program figures of the frame: start-up to a complete port line (median of 20, against
-a C program that only binds and prints the line), idle resident memory, and GET /health under
-wrk against nginx answering `return 200 "ok"` on loopback in the same run."""
+a C program that only binds and prints the line), idle resident and private memory, and GET
+/health under wrk against nginx answering `return 200 "ok"` on loopback in the same run.
+
+Goals: start-up within 20 ms of the C program, and idle private memory (Private_Clean +
+Private_Dirty) under 4 MiB; each line says whether it meets them."""
 
 import os
 import re
@@ -15,6 +18,8 @@ import time
 BENCH_DIR = sys.argv[1]  # the folder with the built bench programs
 BIN_DIR = sys.argv[2]    # the folder with the built sidecars
 PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
+STARTUP_GOAL_MS = 20.0     # above the floor
+PRIVATE_GOAL_KIB = 4096
 
 
 def start(path):
@@ -93,14 +98,19 @@ def main():
     print("  %-20s %7.2f" % ("floor (C bind+print)", floor))
     for name in PROGRAMS:
         ms = startup_ms(os.path.join(BIN_DIR, name))
-        print("  %-20s %7.2f   (+%.2f)" % (name, ms, ms - floor))
+        verdict = "ok" if ms - floor <= STARTUP_GOAL_MS else "OVER the goal"
+        print("  %-20s %7.2f   (+%.2f, goal +%.0f: %s)"
+              % (name, ms, ms - floor, STARTUP_GOAL_MS, verdict))
 
     print("idle memory after start (MiB):        resident   private")
     for name in ["startup_floor"] + PROGRAMS:
         proc, _, _ = start(os.path.join(BENCH_DIR if name == "startup_floor" else BIN_DIR, name))
         time.sleep(0.2)
         rss, private = memory_kib(proc.pid)
-        print("  %-20s %16.2f %9.2f" % (name, rss / 1024, private / 1024))
+        verdict = "" if name == "startup_floor" else (
+            "   goal < %d MiB: %s" % (PRIVATE_GOAL_KIB // 1024,
+                                      "ok" if private < PRIVATE_GOAL_KIB else "OVER"))
+        print("  %-20s %16.2f %9.2f%s" % (name, rss / 1024, private / 1024, verdict))
         stop(proc)
 
     if not shutil.which("wrk"):

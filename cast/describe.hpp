@@ -24,8 +24,8 @@ inline constexpr std::size_t max_description_bytes = std::size_t{1} << 20;
 
 // Reads a fetched description body (any bytes; invalid UTF-8 becomes U+FFFD). Nothing when it
 // is not well-formed XML, has a DOCTYPE, has no service whose serviceType names AVTransport, or
-// that service has no usable controlURL.
-// A relative controlURL is resolved against `location`, the URL the description came from.
+// that service has no usable controlURL. A relative controlURL is resolved against
+// `location`, the URL the description came from.
 std::optional<Renderer> renderer_from_description(const platform::url::Url& location,
                                                   std::string_view body);
 

@@ -133,7 +133,7 @@ struct Transfer {
         request(std::move(r)),
         reader(request.max_body) {}
   ~Transfer() {
-    curl_easy_cleanup(easy);  // takes it out of the multi handle too
+    curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
   }
   Transfer(const Transfer&) = delete;
@@ -275,6 +275,7 @@ class Engine {
   void apply(AbortLink& c) noexcept {
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       if (it->second->link == c.link) {
+        curl_multi_remove_handle(multi_, it->first);
         it = transfers_.erase(it);
       } else {
         ++it;
@@ -323,7 +324,6 @@ class Engine {
     LF_SET(CURLOPT_NOSIGNAL, 1L);
     LF_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout.count())));
     if (r.proxy) LF_SET(CURLOPT_PROXY, r.proxy->c_str());
-    LF_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // We ask for gzip ourselves and inflate it ourselves (see BodyReader).
     LF_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     LF_SET(CURLOPT_HTTPHEADER, t.headers);
@@ -334,8 +334,6 @@ class Engine {
       LF_SET(CURLOPT_POST, 1L);
       LF_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       LF_SET(CURLOPT_POSTFIELDS, r.body.data());
-    } else {
-      LF_SET(CURLOPT_HTTPGET, 1L);
     }
 #undef LF_SET
     if (rc != CURLE_OK) return curl_easy_strerror(rc);
@@ -347,6 +345,7 @@ class Engine {
     if (it == transfers_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
     Result outcome = tl::unexpected(std::string());
     try {
       outcome = outcome_of(*t, result);

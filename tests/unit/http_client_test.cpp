@@ -187,6 +187,8 @@ TEST_F(HttpClient, ContentCodings) {
       {"gzip decoded", packed, "Content-Encoding: gzip\r\n", 1 << 20, text},
       {"x-gzip, upper case", packed, "Content-Encoding: X-GZIP\r\n", 1 << 20, text},
       {"identity passes", "plain", "Content-Encoding: identity\r\n", 1 << 20, "plain"},
+      {"gzip twice, in two fields", gzip(packed),
+       "Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n", 1 << 20, text},
       {"gzip label on an empty body", "", "Content-Encoding: gzip\r\n", 1 << 20, ""},
       {"gzip without its trailer", packed.substr(0, packed.size() - 8),
        "Content-Encoding: gzip\r\n", 1 << 20, std::nullopt, "gzip"},

@@ -4,7 +4,9 @@ a C program that only binds and prints the line), idle resident and private memo
 /health under wrk against nginx answering `return 200 "ok"` on loopback in the same run.
 
 Goals: start-up within 20 ms of the C program, and idle private memory (Private_Clean +
-Private_Dirty) under 4 MiB; each line says whether it meets them."""
+Private_Dirty) under 4 MiB; each line says whether it meets them. Start-up also shows the CPU
+time of each program to its port line, which a busy machine does not inflate as it does the
+wall time."""
 
 import os
 import re
@@ -33,18 +35,24 @@ def start(path):
 
 
 def stop(proc):
+    """Ends the program; gives the CPU time (ms, user + system) it used in its whole life."""
     proc.kill()
-    proc.wait()
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = -9  # reaped here: Popen must not wait for it again
     proc.stdout.close()
+    return (usage.ru_utime + usage.ru_stime) * 1000
 
 
 def startup_ms(path, runs=20):
-    times = []
+    """Median wall time to the port line, and median CPU time of a program stopped right
+    after it. The CPU time barely depends on what else the machine runs; on a busy machine
+    the wall time grows with the load."""
+    wall, cpu = [], []
     for _ in range(runs):
         proc, _, elapsed = start(path)
-        times.append(elapsed * 1000)
-        stop(proc)
-    return statistics.median(times)
+        wall.append(elapsed * 1000)
+        cpu.append(stop(proc))
+    return statistics.median(wall), statistics.median(cpu)
 
 
 def memory_kib(pid):
@@ -93,14 +101,14 @@ http { access_log off; client_body_temp_path %(t)s; proxy_temp_path %(t)s;
 
 
 def main():
-    floor = startup_ms(os.path.join(BENCH_DIR, "startup_floor"))
-    print("start-up to port line, median of 20 (ms):")
-    print("  %-20s %7.2f" % ("floor (C bind+print)", floor))
+    floor, floor_cpu = startup_ms(os.path.join(BENCH_DIR, "startup_floor"))
+    print("start-up to port line, median of 20 (ms):     wall                         cpu")
+    print("  %-20s %7.2f %29.2f" % ("floor (C bind+print)", floor, floor_cpu))
     for name in PROGRAMS:
-        ms = startup_ms(os.path.join(BIN_DIR, name))
-        verdict = "ok" if ms - floor <= STARTUP_GOAL_MS else "OVER the goal"
-        print("  %-20s %7.2f   (+%.2f, goal +%.0f: %s)"
-              % (name, ms, ms - floor, STARTUP_GOAL_MS, verdict))
+        ms, cpu = startup_ms(os.path.join(BIN_DIR, name))
+        verdict = "ok" if ms - floor <= STARTUP_GOAL_MS else "OVER"
+        print("  %-20s %7.2f (+%6.2f, goal +%.0f: %-4s) %7.2f (+%.2f)"
+              % (name, ms, ms - floor, STARTUP_GOAL_MS, verdict, cpu, cpu - floor_cpu))
 
     print("idle memory after start (MiB):        resident   private")
     for name in ["startup_floor"] + PROGRAMS:

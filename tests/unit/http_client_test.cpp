@@ -465,7 +465,7 @@ TEST_F(HttpClient, ProxyIsChosenAgainForEveryHop) {
   EXPECT_EQ(proxy.seen()[0].target, "http://far.invalid/feed");
 }
 
-TEST_F(HttpClient, UpperCaseHttpsProxyAndAllProxyAreRead) {
+TEST_F(HttpClient, ProxiesForHttps) {
   // The proxy is asked to open a tunnel, which it refuses: enough to see that it was chosen.
   Server proxy([](const Seen&) { return Answer{reply(403, "")}; });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -475,6 +475,10 @@ TEST_F(HttpClient, UpperCaseHttpsProxyAndAllProxyAreRead) {
     setenv(name, proxy_url.c_str(), 1);
     EXPECT_FALSE(run(get("https://feeds.invalid/rss")));
   }
+  // Upper-case HTTP_PROXY, which the client reads for libcurl, is for http URLs only.
+  SetUp();
+  setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  EXPECT_FALSE(run(get("https://127.0.0.1:" + std::to_string(test::closed_port()) + "/")));
   auto seen = proxy.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& s : seen) {

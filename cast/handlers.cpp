@@ -46,6 +46,20 @@ std::string devices_json(const std::vector<Renderer>& renderers) {
   return out.take();
 }
 
+// A renderer that is already playing may switch to the new media on SetAVTransportURI and
+// then refuse Play with UPnP error 701 (transition not available). Whether the cast worked
+// after all is what the renderer is doing now: asked once, on the same client and time limit.
+asio::awaitable<bool> playing_despite_refusal(platform::http::Client& client,
+                                              const std::string& control_url,
+                                              const SoapFailure& play) {
+  if (play.status != 500 || !play.upnp_error || play.upnp_error->code != 701) co_return false;
+  auto info =
+      co_await soap_call(client, control_url, "GetTransportInfo", get_transport_info_body());
+  if (!info) co_return false;
+  const auto state = transport_state_of(*info);
+  co_return state && (*state == "PLAYING" || *state == "TRANSITIONING");
+}
+
 }  // namespace
 
 asio::awaitable<Reply> discover(AppState state, frame::Request request) {
@@ -75,8 +89,11 @@ asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body
   const std::string set_uri = set_av_transport_uri_body(body.url, title);
   auto set = co_await soap(*client, body.controlUrl, "SetAVTransportURI", set_uri);
   if (!set) co_return frame::text_reply(502, std::move(set.error()));
-  auto play = co_await soap(*client, body.controlUrl, "Play", play_body());
-  if (!play) co_return frame::text_reply(502, std::move(play.error()));
+  auto play = co_await soap_call(*client, body.controlUrl, "Play", play_body());
+  if (!play) {
+    const bool playing = co_await playing_despite_refusal(*client, body.controlUrl, play.error());
+    if (!playing) co_return frame::text_reply(502, std::move(play.error().text));
+  }
   co_return frame::ok_reply();
 }
 

@@ -1,10 +1,12 @@
 // One AVTransport action by SOAP over HTTP: success for a 2xx reply, else one line of text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "cast/soap_reply.hpp"
 #include "frame/asio.hpp"
 #include "platform/http_client.hpp"
 
@@ -12,9 +14,26 @@ namespace lf::cast {
 
 using SoapResult = tl::expected<void, std::string>;
 
-// Posts `action_body` in an envelope to `control_url` (used as given). Only the reply's status
-// counts; its body, SOAP faults included, is never looked at. The texts stay alive until the
-// call completes: the caller awaits it at once.
+// Why an action failed: the one-line text the host gets, and what the renderer answered.
+struct SoapFailure {
+  std::string text;
+  long status = 0;                      // 0 when no answer came
+  std::optional<UpnpError> upnp_error;  // of a SOAP fault in an answer outside 2xx
+};
+
+// Success carries the body of the 2xx answer.
+using SoapCallResult = tl::expected<std::string, SoapFailure>;
+
+// Posts `action_body` in an envelope to `control_url` (used as given). The status decides
+// success; a 2xx answer is success whatever its body says. A failed answer that is a SOAP
+// fault with a UPnP error has that error appended to the text, so the host learns why the
+// renderer refused. The texts stay alive until the call completes: the caller awaits it at
+// once.
+asio::awaitable<SoapCallResult> soap_call(platform::http::Client& client,
+                                          std::string_view control_url, std::string_view action,
+                                          std::string_view action_body);
+
+// soap_call reduced to success or the failure text.
 asio::awaitable<SoapResult> soap(platform::http::Client& client, std::string_view control_url,
                                  std::string_view action, std::string_view action_body);
 

@@ -68,12 +68,32 @@ std::vector<std::string> candidate_paths(const std::vector<std::string>& directo
   return paths;
 }
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> find_socket(const std::vector<std::string>& directories) {
   for (auto& path : candidate_paths(directories)) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return std::move(path);
+    if (exists(path)) return std::move(path);
   }
   return std::nullopt;
+}
+
+tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
+    const std::vector<std::string>& directories) {
+  std::optional<std::string> first_error;
+  for (const auto& path : candidate_paths(directories)) {
+    if (!exists(path)) continue;
+    auto stream = open_socket(path);
+    if (stream) return stream;
+    if (!first_error) first_error = std::move(stream.error());
+  }
+  return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 
 tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id) {
@@ -95,9 +115,7 @@ tl::expected<void, std::string> handshake(Stream& stream, const std::string& cli
 }
 
 tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {
-  auto path = find_socket(candidate_directories());
-  if (!path) return tl::unexpected(std::string(socket_not_found));
-  auto stream = open_socket(*path);
+  auto stream = open_first_socket(candidate_directories());
   if (!stream) return tl::unexpected(std::move(stream.error()));
   timeval limit{};
   limit.tv_sec = read_limit_seconds;

@@ -309,12 +309,24 @@ class SearchTest(PresenceCase):
                     for f in fakes:
                         f.stop()
 
-    def test_stale_socket_fails_without_trying_further(self):
+    def test_stale_socket_file_does_not_hide_a_live_client(self):
         fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
-        live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
         s = self.sidecar()
+        # Alone, the stale file gives its refusal.
         self.assertText(self.set(s, {"clientId": "1"}), 502, "Connection refused")
-        self.assertEqual(live.connections, [])
+        live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        self.assertEqual([op for op, _ in live.connections[0].frames], [0, 1])
+
+    def test_a_rejected_handshake_ends_the_search(self):
+        fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
+        refusing = self.fake(os.path.join(self.xdg, "discord-ipc-1"),
+                             on_handshake=lambda cid: fd.error("Unknown application"))
+        accepting = self.fake(os.path.join(self.dirs["TMPDIR"], "discord-ipc-0"))
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "1"}), 502, "Unknown application")
+        self.assertEqual(len(refusing.connections), 1)
+        self.assertEqual(accepting.connections, [])
 
     def test_no_socket_anywhere(self):
         if any(re.match(r"discord-ipc-\d$", n) for n in os.listdir("/tmp")) or \

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -214,6 +216,48 @@ TEST_F(TempDirs, FindsTheFirstExistingCandidate) {
   fs::create_symlink(xdg + "/missing", other + "/discord-ipc-0");
   fs::create_symlink(tmpdir + "discord-ipc-7", other + "/discord-ipc-1");
   EXPECT_EQ(find_socket({other}), other + "/discord-ipc-1");
+}
+
+// A socket file with a listener behind it; closing the listener leaves the file stale.
+struct Listener {
+  explicit Listener(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
+  const std::string xdg = dir("xdg"), tmpdir = dir("tmpdir");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), socket_not_found);
+
+  // A stale socket alone: its refusal, as the system words it.
+  Listener stale(xdg + "/discord-ipc-0");
+  stale.close();
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+
+  // A plain file refuses too; the first refusal in search order is the one reported.
+  touch(xdg + "/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+
+  // A live socket behind both, in the next directory, is reached.
+  Listener live(tmpdir + "/discord-ipc-4");
+  auto opened = open_first_socket({xdg, tmpdir});
+  ASSERT_TRUE(opened) << opened.error();
+  sockaddr_un peer{};
+  socklen_t size = sizeof(peer);
+  ASSERT_EQ(::getpeername((*opened)->fd(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_EQ(std::string(peer.sun_path), tmpdir + "/discord-ipc-4");
 }
 
 TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {

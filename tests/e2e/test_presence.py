@@ -223,6 +223,43 @@ class SetTest(PresenceCase):
         for reply in result["clears"]:
             self.assertOk(reply)
 
+    def test_a_late_answer_is_not_taken_for_the_next_command(self):
+        """The client answers one command after 6 s, then refuses the next."""
+        def on_command(cmd):
+            calls.append(cmd)
+            if len(calls) == 1:
+                return [6.0] + fd.ack(cmd)
+            if len(calls) == 2:
+                return fd.error("refused", nonce=cmd["nonce"])
+            return fd.ack(cmd)
+
+        calls = []
+        fake = self.fake(on_command=on_command)
+        s = self.sidecar()
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "1", "details": "one"}))  # silence: accepted
+        # The late answer is in the socket before the next command goes out.
+        time.sleep(max(0.0, started + 6.5 - time.monotonic()))
+        self.assertText(self.set(s, {"clientId": "1", "details": "two"}), 502, "refused")
+        self.assertOk(self.set(s, {"clientId": "1", "details": "three"}))
+        self.assertEqual(len(fake.connections), 1)
+        self.assertEqual([c["args"]["activity"]["details"] for c in calls],
+                         ["one", "two", "three"])
+
+    def test_stale_answers_do_not_stretch_the_read_limit(self):
+        """Answers with other nonces, one a second, are skipped within the one 5 s limit."""
+        def on_command(cmd):
+            stale = fd.frame(fd.OP_FRAME, {"cmd": "SET_ACTIVITY", "evt": None, "nonce": "1"})
+            return [step for _ in range(10) for step in (stale, 1.0)]
+
+        self.fake(on_command=on_command)
+        s = self.sidecar()
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        took = time.monotonic() - started
+        self.assertGreater(took, 4.5)
+        self.assertLess(took, 7.5)
+
     def test_blank_or_missing_client_id_opens_nothing(self):
         fake = self.fake()
         s = self.sidecar()

@@ -427,6 +427,19 @@ TEST(Publish, JudgesTheAnswer) {
       {"error without message", encode_frame(1, R"({"data":5,"evt":"ERROR"})"), rejected},
       {"close frame", encode_frame(2, R"({"code":1000,"message":"bye"})"), "bye"},
       {"close frame without message", encode_frame(2, "{}"), rejected},
+      // Answers naming another nonce belong to earlier commands and are read past.
+      {"late answer of an earlier command, then a refusal",
+       encode_frame(1, R"({"evt":null,"nonce":"1"})") +
+           encode_frame(1, R"({"data":{"message":"refused"},"evt":"ERROR"})"),
+       "refused"},
+      {"late refusal of an earlier command, then silence",
+       encode_frame(1, R"({"data":{"message":"old"},"evt":"ERROR","nonce":"1"})") +
+           encode_frame(2, R"({"message":"old close","nonce":"2"})"),
+       {}},
+      {"non-string nonce is judged",
+       encode_frame(1, R"({"data":{"message":"numeric"},"evt":"ERROR","nonce":1})"), "numeric"},
+      {"null nonce is judged",
+       encode_frame(1, R"({"data":{"message":"null"},"evt":"ERROR","nonce":null})"), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -261,24 +261,46 @@ TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
 }
 
 TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {
-  const char* names[] = {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"};
+  const std::vector<std::string> names = {"XDG_RUNTIME_DIR", "TMPDIR",          "TMP", "TEMP",
+                                          "tmpdir",          "xdg_runtime_dir", "Tmp", "temp"};
   std::vector<std::optional<std::string>> saved;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
+  for (const auto& n : names) {
+    const char* v = std::getenv(n.c_str());
     saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
   }
-  ::setenv("XDG_RUNTIME_DIR", "/x", 1);
-  ::unsetenv("TMPDIR");
-  ::setenv("TMP", "", 1);
-  ::setenv("TEMP", "/bad\xff", 1);
-  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/tmp"}));
-  ::setenv("TEMP", "/x", 1);
-  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/x", "/tmp"}));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> set;  // every other name unset
+    std::vector<std::string> directories;
+  };
+  const std::vector<Case> cases = {
+      {"set, unset, empty and invalid",
+       {{"XDG_RUNTIME_DIR", "/x"}, {"TMP", ""}, {"TEMP", "/bad\xff"}},
+       {"/x", "", "/tmp"}},
+      {"duplicates kept",
+       {{"XDG_RUNTIME_DIR", "/x"}, {"TMP", ""}, {"TEMP", "/x"}},
+       {"/x", "", "/x", "/tmp"}},
+      // Only the upper-case names are read.
+      {"lower-case names",
+       {{"tmpdir", "/low"}, {"xdg_runtime_dir", "/low"}, {"Tmp", "/low"}, {"temp", "/low"}},
+       {"/tmp"}},
+      {"lower-case beside upper-case", {{"tmpdir", "/low"}, {"TMPDIR", "/up"}}, {"/up", "/tmp"}},
+      // Empty or all slashes, the first variable still counts: the root directory.
+      {"empty first variable", {{"XDG_RUNTIME_DIR", ""}, {"TEMP", "//"}}, {"", "//", "/tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : names) ::unsetenv(n.c_str());
+    for (const auto& [name, value] : c.set) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(candidate_directories(), c.directories);
+  }
+  EXPECT_EQ(candidate_paths({"", "//"})[0], "/discord-ipc-0");
+  EXPECT_EQ(candidate_paths({"", "//"})[20], "/discord-ipc-0");
   for (std::size_t i = 0; i < saved.size(); ++i) {
     if (saved[i])
-      ::setenv(names[i], saved[i]->c_str(), 1);
+      ::setenv(names[i].c_str(), saved[i]->c_str(), 1);
     else
-      ::unsetenv(names[i]);
+      ::unsetenv(names[i].c_str());
   }
 }
 

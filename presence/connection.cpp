@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "presence/ipc_frame.hpp"
 
@@ -96,15 +97,19 @@ tl::expected<void, std::string> handshake(Stream& stream, const std::string& cli
 
 tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {
   auto path = find_socket(candidate_directories());
+  if (!path) platform::log::event("ipc socket not found in any candidate directory");
   if (!path) return tl::unexpected(std::string(socket_not_found));
   auto stream = open_socket(*path);
+  if (!stream) platform::log::event("ipc connect to ", *path, " failed: ", stream.error());
   if (!stream) return tl::unexpected(std::move(stream.error()));
   timeval limit{};
   limit.tv_sec = read_limit_seconds;
   // Without the limit the connection still works; a silent client then costs more time.
   (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (auto shaken = handshake(**stream, client_id); !shaken)
+  if (auto shaken = handshake(**stream, client_id); !shaken) {
+    platform::log::event("ipc handshake on ", *path, " failed: ", shaken.error());
     return tl::unexpected(std::move(shaken.error()));
+  }
   return std::unique_ptr<Stream>(std::move(*stream));
 }
 

@@ -5,6 +5,8 @@ import socket
 import subprocess
 import time
 
+import openapi_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN_DIR = os.environ.get("LF_BIN_DIR", os.path.join(HERE, "../../build/bin"))
 TEST_BIN_DIR = os.environ.get("LF_TEST_BIN_DIR", os.path.join(HERE, "../../build/tests"))
@@ -28,6 +30,7 @@ class Sidecar:
         args = list(cmd_prefix or []) + [binary(name)]
         self.proc = subprocess.Popen(args, env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.name = name
         self.token = token
         self.line = self.proc.stdout.readline()
         if not self.line.startswith(b"LF_SIDECAR_PORT="):
@@ -57,7 +60,10 @@ class Sidecar:
         """One request on a new connection. Returns (status, headers, body)."""
         with self.connect(timeout) as s:
             send_request(s, method, path, body, headers)
-            return read_response(s, method == "HEAD")
+            reply = read_response(s, method == "HEAD")
+        # Every reply the tests see must be one that docs/openapi.yaml describes.
+        openapi_check.check(self.name, method, path, *reply)
+        return reply
 
     def json(self, path, body, token=None, timeout=30):
         """POST a JSON body with the program's token (or `token`)."""

@@ -38,8 +38,8 @@ std::optional<std::string> control_url(std::string_view location, std::string_vi
   return std::move(*resolved);
 }
 
-void skipped(std::string_view location, const std::string& why) {
-  platform::log::event("describe ", platform::log::url(location), " skipped: ", why);
+void skipped(std::string_view location, std::string_view why, std::string_view detail = {}) {
+  platform::log::event("describe ", platform::log::url(location), " skipped: ", why, detail);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::optional<Renderer> renderer_from_description(std::string_view location,
                                                   std::string_view body) {
   const std::string text = platform::text::lossy_utf8(body);
   const auto document = platform::xml::parse(text);
-  if (!document) skipped(location, "not a description: " + document.error());
+  if (!document) skipped(location, "not a description: ", document.error());
   if (!document) return std::nullopt;
 
   std::optional<std::string_view> name;
@@ -84,7 +84,7 @@ asio::awaitable<std::optional<Renderer>> describe(platform::http::Client& client
                                                   std::string location) {
   auto response = co_await client.get(location);
   // The status is not looked at: an error page that holds a description is still used.
-  if (!response) skipped(location, "not fetched: " + response.error());
+  if (!response) skipped(location, "not fetched: ", response.error());
   if (!response) co_return std::nullopt;
   co_return renderer_from_description(location, response->body);
 }

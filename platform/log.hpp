@@ -35,11 +35,18 @@ std::string escape(std::string_view text);
 // Queues the line for the writer thread, or drops it when the queue is full.
 void write_line(std::string_view text);
 
-// The URL reduced to scheme://host[:port]/path; "(not a URL)" when it does not parse, since
-// then there is no telling which part is secret.
-std::string url(std::string_view raw);
+// A URL to log: written as scheme://host[:port]/path, or "(not a URL)" when it does not parse,
+// since then there is no telling which part is secret. Parsed only when the line is written.
+struct Url {
+  std::string_view raw;
+};
+inline Url url(std::string_view raw) {
+  return Url{raw};
+}
+std::string url_text(std::string_view raw);
 
 namespace detail {
+void append(std::string& out, Url u);
 inline void append(std::string& out, std::string_view s) {
   out += s;
 }

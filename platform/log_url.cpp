@@ -5,7 +5,7 @@
 
 namespace lf::platform::log {
 
-std::string url(std::string_view raw) {
+std::string url_text(std::string_view raw) {
   const auto parsed = platform::url::parse(raw);
   if (!parsed) return "(not a URL)";
   // Indexer URLs carry API keys and passkeys in the query, and some feeds put a user and
@@ -15,5 +15,11 @@ std::string url(std::string_view raw) {
   out += parsed->has_opaque_path ? std::string() : parsed->path;
   return out;
 }
+
+namespace detail {
+void append(std::string& out, Url u) {
+  out += url_text(u.raw);
+}
+}  // namespace detail
 
 }  // namespace lf::platform::log

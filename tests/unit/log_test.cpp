@@ -55,7 +55,7 @@ TEST(LogUrl, OnlySchemeHostPortAndPathAreKept) {
       {"mailto:someone@example.org?subject=x", "mailto:"},
       {"no url at all ?apikey=SECRET", "(not a URL)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(log::url(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(log::url_text(c.in), c.out) << c.in;
 }
 
 }  // namespace

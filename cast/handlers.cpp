@@ -10,6 +10,7 @@
 #include "cast/ssdp.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace lf::cast {
 namespace {
@@ -60,6 +61,10 @@ asio::awaitable<bool> playing_despite_refusal(platform::http::Client& client,
   co_return state && (*state == "PLAYING" || *state == "TRANSITIONING");
 }
 
+void soap_failed(std::string_view control_url, const std::string& why) {
+  platform::log::event("soap ", platform::log::url(control_url), " failed: ", why);
+}
+
 }  // namespace
 
 asio::awaitable<Reply> discover(AppState state, frame::Request request) {
@@ -88,10 +93,12 @@ asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body
   const std::string title = body.title ? *body.title : std::string(default_title);
   const std::string set_uri = set_av_transport_uri_body(body.url, title);
   auto set = co_await soap(*client, body.controlUrl, "SetAVTransportURI", set_uri);
+  if (!set) soap_failed(body.controlUrl, set.error());
   if (!set) co_return frame::text_reply(502, std::move(set.error()));
   auto play = co_await soap_call(*client, body.controlUrl, "Play", play_body());
   if (!play) {
     const bool playing = co_await playing_despite_refusal(*client, body.controlUrl, play.error());
+    if (!playing) soap_failed(body.controlUrl, play.error().text);
     if (!playing) co_return frame::text_reply(502, std::move(play.error().text));
   }
   co_return frame::ok_reply();
@@ -102,6 +109,7 @@ asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body
   auto client = co_await make_client(stop_timeout, platform::http::ClientOptions{}.max_body);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
   auto stopped = co_await soap(*client, body.controlUrl, "Stop", stop_body());
+  if (!stopped) soap_failed(body.controlUrl, stopped.error());
   if (!stopped) co_return frame::text_reply(502, std::move(stopped.error()));
   co_return frame::ok_reply();
 }

@@ -1,5 +1,6 @@
 #include "feed/fetch.hpp"
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -24,6 +25,8 @@ asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
   // path), which a transfer library need not read the same way from the raw text.
   auto reply = co_await client.get(parsed->href());
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (reply->status / 100 != 2)
+    platform::log::event("feed ", platform::log::url(url), " answered HTTP ", reply->status);
   std::string body = std::move(reply->body);
   // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.
   if (platform::text::is_valid_utf8(body)) co_return body;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "presence/ipc_frame.hpp"
 
@@ -91,8 +92,10 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
     if (!exists(path)) continue;
     auto stream = open_socket(path);
     if (stream) return stream;
+    platform::log::event("ipc connect to ", path, " failed: ", stream.error());
     if (!first_error) first_error = std::move(stream.error());
   }
+  if (!first_error) platform::log::event("ipc socket not found in any candidate directory");
   return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 
@@ -121,8 +124,10 @@ tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& cl
   limit.tv_sec = read_limit_seconds;
   // Without the limit the connection still works; a silent client then costs more time.
   (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (auto shaken = handshake(**stream, client_id); !shaken)
+  if (auto shaken = handshake(**stream, client_id); !shaken) {
+    platform::log::event("ipc handshake failed: ", shaken.error());
     return tl::unexpected(std::move(shaken.error()));
+  }
   return std::unique_ptr<Stream>(std::move(*stream));
 }
 

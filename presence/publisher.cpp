@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "presence/connection.hpp"
 #include "presence/ipc_frame.hpp"
@@ -129,19 +130,26 @@ tl::expected<void, std::string> publish(ConnectionSlot& connection, ActiveClient
 
   const std::string nonce = std::to_string(since_epoch<std::chrono::nanoseconds>());
   const std::string payload = command_payload(activity, static_cast<long long>(::getpid()), nonce);
-  if (!write_frame(*connection.stream, op_frame, payload)) {
+  if (auto written = write_frame(*connection.stream, op_frame, payload); !written) {
+    platform::log::event("ipc write of SET_ACTIVITY failed, reconnecting: ", written.error());
     // The client went away (restarted, say): one new connection, one more try.
     auto fresh = connect_fn(client_id);
     if (!fresh) return tl::unexpected(std::move(fresh.error()));
     connection.stream = std::move(*fresh);
-    if (auto again = write_frame(*connection.stream, op_frame, payload); !again)
+    if (auto again = write_frame(*connection.stream, op_frame, payload); !again) {
+      platform::log::event("ipc second write of SET_ACTIVITY failed: ", again.error());
       return tl::unexpected(std::move(again.error()));
+    }
   }
 
   auto answer = read_answer(*connection.stream, nonce);
   // No answer within the read limit, or a stream closed meanwhile: taken as accepted.
+  if (!answer)
+    platform::log::event("ipc no answer to SET_ACTIVITY, taken as accepted: ", answer.error());
   if (!answer) return {};
-  return judge_answer(*answer);
+  auto judged = judge_answer(*answer);
+  if (!judged) platform::log::event("ipc SET_ACTIVITY rejected: ", judged.error());
+  return judged;
 }
 
 }  // namespace lf::presence

@@ -5,6 +5,7 @@ fake devices and a real renderer."""
 import io
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -368,8 +369,11 @@ class Discovery(unittest.TestCase):
     def setUpClass(cls):
         skip_without_namespaces()
         cls.net = Network()
+        # With diagnostics on, so that the skipped descriptions can be seen in the log.
+        cls.log = tempfile.TemporaryFile()
         try:
-            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
+                                           stderr=cls.log)
         except Exception:
             cls.net.close()
             raise
@@ -378,6 +382,11 @@ class Discovery(unittest.TestCase):
     def tearDownClass(cls):
         cls.sidecar.stop()
         cls.net.close()
+        cls.log.close()
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode()
 
     def setUp(self):
         self.net.ssdp.script = lambda text: []
@@ -468,6 +477,17 @@ class Discovery(unittest.TestCase):
         # Compact, with "controlUrl" before "name".
         self.assertEqual(body, json.dumps({"devices": expected}, separators=(",", ":"),
                                           ensure_ascii=False).encode())
+        # Each dropped location is logged with its reason, without its query.
+        skipped = {"/doctype.xml": "not a description: document type declaration refused",
+                   "/first-no-ctl.xml": "its AVTransport service has no controlURL",
+                   "/caps.xml": "no AVTransport service", "/server.xml": "no AVTransport service",
+                   "/gone.xml": "not fetched: ", "/missing.xml": "not a description: "}
+        wait_for(lambda: "/missing.xml skipped" in self.log_text())
+        log = self.log_text()
+        for path, why in skipped.items():
+            self.assertRegex(log, r" describe http://%s:\d+%s skipped: %s" % (
+                re.escape(DEV_ADDR), re.escape(path), re.escape(why)))
+        self.assertNotIn("via=2", log)
         fetched = [r.path for r in http.taken() if r.method == "GET"]
         # Each distinct location once, in order of first answer; none of the others.
         self.assertEqual(fetched, ["/abs.xml", "/rel/desc.xml", "/noname.xml", "/e404.xml",

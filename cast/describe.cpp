@@ -1,5 +1,6 @@
 #include "cast/describe.hpp"
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "platform/xml.hpp"
@@ -37,12 +38,21 @@ std::optional<std::string> control_url(const platform::url::Url& location, std::
   return resolved->href();
 }
 
+void skipped(std::string_view location, std::string_view why, std::string_view detail = {}) {
+  platform::log::event("describe ", platform::log::url(location), " skipped: ", why, detail);
+}
+void skipped(const platform::url::Url& location, std::string_view why,
+             std::string_view detail = {}) {
+  if (platform::log::enabled) skipped(location.href(), why, detail);
+}
+
 }  // namespace
 
 std::optional<Renderer> renderer_from_description(const platform::url::Url& location,
                                                   std::string_view body) {
   const std::string text = platform::text::lossy_utf8(body);
   const auto document = platform::xml::parse(text);
+  if (!document) skipped(location, "not a description: ", document.error());
   if (!document) return std::nullopt;
 
   std::optional<std::string_view> name;
@@ -56,6 +66,7 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
     if (!service && named(node, "service") && offers_av_transport(node)) service = node;
     if (name_seen && service) break;
   }
+  if (!service) skipped(location, "no AVTransport service");
   if (!service) return std::nullopt;
 
   std::optional<std::string_view> control_text;
@@ -65,8 +76,10 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
       break;
     }
   }
+  if (!control_text) skipped(location, "its AVTransport service has no controlURL");
   if (!control_text) return std::nullopt;
   auto url = control_url(location, *control_text);
+  if (!url) skipped(location, "its controlURL does not resolve against the location");
   if (!url) return std::nullopt;
   return Renderer{name ? std::string(*name) : std::string(unnamed_device), std::move(*url)};
 }
@@ -78,6 +91,7 @@ asio::awaitable<std::optional<Renderer>> describe(platform::http::Client client,
   if (!url) co_return std::nullopt;
   auto response = co_await client.get(*url);
   // The status is not looked at: an error page that holds a description is still used.
+  if (!response) skipped(location, "not fetched: ", response.error());
   if (!response) co_return std::nullopt;
   co_return renderer_from_description(*url, response->body);
 }

@@ -10,6 +10,7 @@
 #include "cast/ssdp.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace lf::cast {
 namespace {
@@ -46,6 +47,24 @@ std::string devices_json(const std::vector<Renderer>& renderers) {
   return out.take();
 }
 
+// A renderer that is already playing may switch to the new media on SetAVTransportURI and
+// then refuse Play with UPnP error 701 (transition not available). Whether the cast worked
+// after all is what the renderer is doing now: asked once, on the same client and time limit.
+asio::awaitable<bool> playing_despite_refusal(platform::http::Client client,
+                                              platform::url::ParseResult control_url,
+                                              SoapFailure play) {
+  if (play.status != 500 || !play.upnp_error || play.upnp_error->code != 701) co_return false;
+  auto info = co_await soap_call(std::move(client), std::move(control_url), "GetTransportInfo",
+                                 std::string(get_transport_info_body()));
+  if (!info) co_return false;
+  const auto state = transport_state_of(*info);
+  co_return state && (*state == "PLAYING" || *state == "TRANSITIONING");
+}
+
+void soap_failed(std::string_view control_url, const std::string& why) {
+  platform::log::event("soap ", platform::log::url(control_url), " failed: ", why);
+}
+
 }  // namespace
 
 asio::awaitable<Reply> discover(AppState state, frame::Request request) {
@@ -73,11 +92,16 @@ asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body
 
   const std::string title = body.title ? *body.title : std::string(default_title);
   const std::string set_uri = set_av_transport_uri_body(body.url, title);
-  const ControlUrl control = platform::url::parse(body.controlUrl);
+  const auto control = platform::url::parse(body.controlUrl);
   auto set = co_await soap(*client, control, "SetAVTransportURI", set_uri);
+  if (!set) soap_failed(body.controlUrl, set.error());
   if (!set) co_return frame::text_reply(502, std::move(set.error()));
-  auto play = co_await soap(*client, control, "Play", std::string(play_body()));
-  if (!play) co_return frame::text_reply(502, std::move(play.error()));
+  auto play = co_await soap_call(*client, control, "Play", std::string(play_body()));
+  if (!play) {
+    const bool playing = co_await playing_despite_refusal(*client, control, play.error());
+    if (!playing) soap_failed(body.controlUrl, play.error().text);
+    if (!playing) co_return frame::text_reply(502, std::move(play.error().text));
+  }
   co_return frame::ok_reply();
 }
 
@@ -87,6 +111,7 @@ asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
   auto stopped = co_await soap(*client, platform::url::parse(body.controlUrl), "Stop",
                                std::string(stop_body()));
+  if (!stopped) soap_failed(body.controlUrl, stopped.error());
   if (!stopped) co_return frame::text_reply(502, std::move(stopped.error()));
   co_return frame::ok_reply();
 }

@@ -1,10 +1,12 @@
 // One AVTransport action by SOAP over HTTP: success for a 2xx reply, else one line of text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "cast/soap_reply.hpp"
 #include "frame/asio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
@@ -13,13 +15,28 @@ namespace lf::cast {
 
 using SoapResult = tl::expected<void, std::string>;
 
-// The control URL as parsed once where the request came in; one that did not parse fails the
-// action like any request that cannot be made.
-using ControlUrl = tl::expected<platform::url::Url, std::string>;
+// Why an action failed: the one-line text the host gets, and what the renderer answered.
+struct SoapFailure {
+  std::string text;
+  long status = 0;                      // 0 when no answer came
+  std::optional<UpnpError> upnp_error;  // of a SOAP fault in an answer outside 2xx
+};
 
-// Posts `action_body` in an envelope to `control_url`. Only the reply's status counts; its
-// body, SOAP faults included, is never looked at.
-asio::awaitable<SoapResult> soap(platform::http::Client client, ControlUrl control_url,
-                                 std::string action, std::string action_body);
+// Success carries the body of the 2xx answer.
+using SoapCallResult = tl::expected<std::string, SoapFailure>;
+
+// Posts `action_body` in an envelope to `control_url`, parsed once where the request came in
+// (one that did not parse fails like a request that cannot be made). The status decides
+// success; a 2xx answer is success whatever its body says. A failed answer that is a SOAP
+// fault with a UPnP error has that error appended to the text, so the host learns why the
+// renderer refused.
+asio::awaitable<SoapCallResult> soap_call(platform::http::Client client,
+                                          platform::url::ParseResult control_url,
+                                          std::string action, std::string action_body);
+
+// soap_call reduced to success or the failure text.
+asio::awaitable<SoapResult> soap(platform::http::Client client,
+                                 platform::url::ParseResult control_url, std::string action,
+                                 std::string action_body);
 
 }  // namespace lf::cast

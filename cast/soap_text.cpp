@@ -15,6 +15,9 @@ constexpr std::string_view play_text =
 constexpr std::string_view stop_text =
     "<u:Stop xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
     "<InstanceID>0</InstanceID></u:Stop>";
+constexpr std::string_view get_transport_info_text =
+    "<u:GetTransportInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+    "<InstanceID>0</InstanceID></u:GetTransportInfo>";
 
 constexpr std::pair<long, std::string_view> reason_phrases[] = {
     {100, "Continue"},
@@ -161,6 +164,9 @@ std::string_view play_body() {
 }
 std::string_view stop_body() {
   return stop_text;
+}
+std::string_view get_transport_info_body() {
+  return get_transport_info_text;
 }
 
 std::string_view reason_phrase(long status) {

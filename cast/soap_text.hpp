@@ -28,6 +28,8 @@ std::string set_av_transport_uri_body(std::string_view media_url, std::string_vi
 
 std::string_view play_body();
 std::string_view stop_body();
+// GetTransportInfo for instance 0: asks the renderer what it is doing.
+std::string_view get_transport_info_body();
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -1,5 +1,6 @@
 #include "feed/fetch.hpp"
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace lf::feed {
@@ -14,9 +15,13 @@ tl::expected<platform::http::Client, std::string> build_feed_client(
 }
 
 asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
-    platform::http::Client client, platform::url::Url url) {
-  auto reply = co_await client.get(url);
+    platform::http::Client client, platform::url::ParseResult url) {
+  if (!url) co_return tl::unexpected(std::move(url.error()));
+  auto reply = co_await client.get(*url);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (reply->status / 100 != 2 && platform::log::enabled)
+    platform::log::event("feed ", platform::log::url(url->href()), " answered HTTP ",
+                         reply->status);
   std::string body = std::move(reply->body);
   // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.
   if (platform::text::is_valid_utf8(body)) co_return body;

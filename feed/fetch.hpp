@@ -19,8 +19,8 @@ tl::expected<platform::http::Client, std::string> build_feed_client(
     std::chrono::milliseconds total_timeout = std::chrono::seconds(20));
 
 // The body of any reply (4xx and 5xx included) as UTF-8, invalid sequences replaced by
-// U+FFFD. Fails without sending anything for a URL that is not http or https.
+// U+FFFD. Fails without sending anything for a URL that did not parse or is not http or https.
 asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
-    platform::http::Client client, platform::url::Url url);
+    platform::http::Client client, platform::url::ParseResult url);
 
 }  // namespace lf::feed

@@ -2,8 +2,7 @@
 
 namespace lf::feed {
 
-std::string feed_label(std::string_view text,
-                       const tl::expected<platform::url::Url, std::string>& parsed) {
+std::string feed_label(std::string_view text, const platform::url::ParseResult& parsed) {
   if (!parsed || parsed->host.empty()) return std::string(text);
   return parsed->host;
 }

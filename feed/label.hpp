@@ -12,7 +12,6 @@ namespace lf::feed {
 // The host of the URL `text` parsed as, serialised as the URL Standard says (lower-case ASCII
 // domain, dotted IPv4, bracketed IPv6; never a port or credentials). A string that is not a
 // URL, or a URL without a host (mailto:, file:///), is its own label.
-std::string feed_label(std::string_view text,
-                       const tl::expected<platform::url::Url, std::string>& parsed);
+std::string feed_label(std::string_view text, const platform::url::ParseResult& parsed);
 
 }  // namespace lf::feed

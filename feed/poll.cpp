@@ -4,16 +4,20 @@
 #include "feed/label.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
+#include "platform/log.hpp"
 
 namespace lf::feed {
 
 namespace {
 
 // Reads one feed's text and appends its accepted items. Failures leave `items` unchanged.
-void read_feed(std::string_view text, const std::optional<std::string>& filter, const SeenSet& seen,
+void read_feed(std::string_view url, std::string_view text,
+               const std::optional<std::string>& filter, const SeenSet& seen,
                const std::string& label, std::vector<PollItem>& items) {
   const std::optional<TitleMatcher> matcher = compile_filter(filter);
   const auto document = parse_feed_document(text);
+  if (!document)
+    platform::log::event("feed ", platform::log::url(url), " not read: ", document.error());
   if (!document) return;
   const TitleMatcher* m = matcher ? &*matcher : nullptr;
   for (Node item : feed_items(*document)) {
@@ -35,10 +39,11 @@ asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollR
     // Parsed once, here: the label and the fetch both read it.
     auto url = platform::url::parse(entry.url);
     const std::string label = feed_label(entry.url, url);
-    if (!url) continue;
-    auto text = co_await fetch_feed_text(*client, std::move(*url));
+    auto text = co_await fetch_feed_text(*client, std::move(url));
+    if (!text)
+      platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ", text.error());
     if (!text) continue;
-    read_feed(*text, entry.filter, seen, label, resp.items);
+    read_feed(entry.url, *text, entry.filter, seen, label, resp.items);
   }
   co_return frame::json_reply(write_poll_resp(resp));
 }

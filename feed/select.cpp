@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace lf::feed {
@@ -56,6 +57,7 @@ std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& fil
   if (!filter || !platform::text::is_valid_utf8(*filter) || platform::text::trim(*filter).empty())
     return std::nullopt;
   const auto pattern = translate_filter(*filter);
+  if (!pattern) platform::log::event("filter \"", *filter, "\" not compiled: nested too deeply");
   if (!pattern) return std::nullopt;
   RE2::Options options;
   options.set_case_sensitive(false);
@@ -64,6 +66,7 @@ std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& fil
   // the compiled form.
   options.set_max_mem(std::int64_t{10485760} * 3 / 2);
   auto re = std::make_unique<RE2>(*pattern, options);
+  if (!re->ok()) platform::log::event("filter \"", *filter, "\" not compiled: ", re->error());
   if (!re->ok()) return std::nullopt;
   return TitleMatcher(std::move(re));
 }

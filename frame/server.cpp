@@ -18,6 +18,7 @@
 
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace lf::frame {
@@ -94,6 +95,7 @@ class Connection {
       const bool is_head = head.method() == http::verb::head;
       bool keep_alive = head.keep_alive();
       Request request = to_request(head);
+      request_log_.start(request.method, request.path);
       const Match match = router_->match(request.method, request.path);
 
       std::optional<Reply> reply;
@@ -191,12 +193,14 @@ class Connection {
     } else {
       co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
     }
+    request_log_.finish(res.result_int());
     co_return !ec;
   }
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   boost::beast::flat_buffer buffer_;
+  platform::log::RequestLog request_log_;
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {

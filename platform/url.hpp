@@ -48,9 +48,11 @@ struct Url {
   bool is_special() const;     // http, https, ws, wss, ftp, file
 };
 
+// A parsed URL, or a brief text saying why the input is not a URL.
+using ParseResult = tl::expected<Url, std::string>;
+
 // Parses `input` (UTF-8; invalid sequences count as U+FFFD) against an optional base URL.
-// The error text says briefly why the input is not a URL.
-tl::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
+ParseResult parse(std::string_view input, const Url* base = nullptr);
 // Same with a base given as text; fails when the base itself does not parse.
 tl::expected<Url, std::string> parse(std::string_view input, std::string_view base);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "presence/ipc_frame.hpp"
 
@@ -68,12 +69,34 @@ std::vector<std::string> candidate_paths(const std::vector<std::string>& directo
   return paths;
 }
 
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> find_socket(const std::vector<std::string>& directories) {
   for (auto& path : candidate_paths(directories)) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return std::move(path);
+    if (exists(path)) return std::move(path);
   }
   return std::nullopt;
+}
+
+tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
+    const std::vector<std::string>& directories) {
+  std::optional<std::string> first_error;
+  for (const auto& path : candidate_paths(directories)) {
+    if (!exists(path)) continue;
+    auto stream = open_socket(path);
+    if (stream) return stream;
+    platform::log::event("ipc connect to ", path, " failed: ", stream.error());
+    if (!first_error) first_error = std::move(stream.error());
+  }
+  if (!first_error) platform::log::event("ipc socket not found in any candidate directory");
+  return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 
 tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id) {
@@ -95,16 +118,16 @@ tl::expected<void, std::string> handshake(Stream& stream, const std::string& cli
 }
 
 tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {
-  auto path = find_socket(candidate_directories());
-  if (!path) return tl::unexpected(std::string(socket_not_found));
-  auto stream = open_socket(*path);
+  auto stream = open_first_socket(candidate_directories());
   if (!stream) return tl::unexpected(std::move(stream.error()));
   timeval limit{};
   limit.tv_sec = read_limit_seconds;
   // Without the limit the connection still works; a silent client then costs more time.
   (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (auto shaken = handshake(**stream, client_id); !shaken)
+  if (auto shaken = handshake(**stream, client_id); !shaken) {
+    platform::log::event("ipc handshake failed: ", shaken.error());
     return tl::unexpected(std::move(shaken.error()));
+  }
   return std::unique_ptr<Stream>(std::move(*stream));
 }
 

@@ -35,11 +35,17 @@ std::vector<std::string> candidate_paths(const std::vector<std::string>& directo
 // The first candidate path at which anything exists (links followed).
 std::optional<std::string> find_socket(const std::vector<std::string>& directories);
 
+// A socket connected to the first existing candidate that accepts, in search order. A socket
+// file left behind by a client that ended refuses, and must not hide a live client further
+// on. Fails with socket_not_found when nothing exists, else with the first refusal's text.
+tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
+    const std::vector<std::string>& directories);
+
 // Writes the handshake for `client_id` and judges the answer. The error is the reply text.
 tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id);
 
-// Searches, connects with the read time limit and shakes hands. A socket that is found but
-// refuses ends the search with the system's error text: no further candidate is tried.
+// Connects to the first candidate that accepts, sets the read time limit and shakes hands
+// there. A rejected handshake is final: no further candidate is tried.
 tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id);
 
 }  // namespace lf::presence

@@ -91,6 +91,7 @@ Payload decode_payload(std::string_view bytes) {
   out.kind = Payload::Kind::object;
   out.evt = string_member(value, "evt");
   out.message = string_member(value, "message");
+  out.nonce = string_member(value, "nonce");
   if (auto data = value.find("data"); data != value.end() && data->is_object())
     out.data_message = string_member(*data, "message");
   return out;

@@ -28,6 +28,7 @@ struct Payload {
   std::optional<std::string> evt;           // the object's "evt", when a string
   std::optional<std::string> message;       // the object's "message", when a string
   std::optional<std::string> data_message;  // "message" of the object's "data" object, if a string
+  std::optional<std::string> nonce;         // the object's "nonce", when a string
 };
 
 struct Frame {

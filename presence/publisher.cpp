@@ -5,7 +5,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "presence/connection.hpp"
 #include "presence/ipc_frame.hpp"
 
 namespace lf::presence {
@@ -48,6 +50,35 @@ tl::expected<void, std::string> judge_answer(const Frame& answer) {
                                                            : std::string(activity_rejected));
   }
   return {};
+}
+
+// An answer that names another command's nonce is a late answer to an earlier command: the
+// client answered after that command's read limit had run out.
+bool answers_another_command(const Payload& payload, const std::string& nonce) {
+  return payload.nonce && *payload.nonce != nonce;
+}
+
+// The answer to the command sent with `nonce`. Late answers to earlier commands are skipped,
+// all within the one read limit of this command, so that a client sending nothing but stale
+// answers cannot hold the locks longer than a silent one.
+tl::expected<Frame, std::string> read_answer(Stream& stream, const std::string& nonce) {
+  using clock = std::chrono::steady_clock;
+  const std::chrono::seconds limit(read_limit_seconds);
+  const auto deadline = clock::now() + limit;
+  auto answer = read_frame(stream);
+  if (!answer || !answers_another_command(answer->payload, nonce)) return answer;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      answer = tl::unexpected(std::string("no answer within the read limit"));
+      break;
+    }
+    stream.set_read_limit(left);
+    answer = read_frame(stream);
+    if (!answer || !answers_another_command(answer->payload, nonce)) break;
+  }
+  stream.set_read_limit(limit);
+  return answer;
 }
 
 }  // namespace
@@ -97,22 +128,28 @@ tl::expected<void, std::string> publish(ConnectionSlot& connection, ActiveClient
     active.id = client_id;
   }
 
-  const std::string payload =
-      command_payload(activity, static_cast<long long>(::getpid()),
-                      std::to_string(since_epoch<std::chrono::nanoseconds>()));
-  if (!write_frame(*connection.stream, op_frame, payload)) {
+  const std::string nonce = std::to_string(since_epoch<std::chrono::nanoseconds>());
+  const std::string payload = command_payload(activity, static_cast<long long>(::getpid()), nonce);
+  if (auto written = write_frame(*connection.stream, op_frame, payload); !written) {
+    platform::log::event("ipc write of SET_ACTIVITY failed, reconnecting: ", written.error());
     // The client went away (restarted, say): one new connection, one more try.
     auto fresh = connect_fn(client_id);
     if (!fresh) return tl::unexpected(std::move(fresh.error()));
     connection.stream = std::move(*fresh);
-    if (auto again = write_frame(*connection.stream, op_frame, payload); !again)
+    if (auto again = write_frame(*connection.stream, op_frame, payload); !again) {
+      platform::log::event("ipc second write of SET_ACTIVITY failed: ", again.error());
       return tl::unexpected(std::move(again.error()));
+    }
   }
 
-  auto answer = read_frame(*connection.stream);
+  auto answer = read_answer(*connection.stream, nonce);
   // No answer within the read limit, or a stream closed meanwhile: taken as accepted.
+  if (!answer)
+    platform::log::event("ipc no answer to SET_ACTIVITY, taken as accepted: ", answer.error());
   if (!answer) return {};
-  return judge_answer(*answer);
+  auto judged = judge_answer(*answer);
+  if (!judged) platform::log::event("ipc SET_ACTIVITY rejected: ", judged.error());
+  return judged;
 }
 
 }  // namespace lf::presence

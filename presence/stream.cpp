@@ -1,6 +1,7 @@
 #include "presence/stream.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,15 @@ tl::expected<std::size_t, std::error_code> SocketStream::write_some(const char* 
     if (errno == EINTR) continue;
     return tl::unexpected(std::error_code(errno, std::system_category()));
   }
+}
+
+void SocketStream::set_read_limit(std::chrono::milliseconds limit) {
+  // A zero time-out would mean no limit at all.
+  if (limit < std::chrono::milliseconds(1)) limit = std::chrono::milliseconds(1);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
 }
 
 tl::expected<std::size_t, std::error_code> MemoryStream::read_some(char* data, std::size_t size) {

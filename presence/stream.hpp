@@ -2,6 +2,7 @@
 // buffer in tests and in the fuzz target. Blocking, no runtime involved.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ class Stream {
   // Writes up to `size` bytes and tells how many went out.
   virtual tl::expected<std::size_t, std::error_code> write_some(const char* data,
                                                                 std::size_t size) = 0;
+  // How long one read may wait before it fails with a time-out; streams without a clock
+  // ignore it.
+  virtual void set_read_limit(std::chrono::milliseconds) {}
 };
 
 // Owns a connected socket descriptor and closes it when destroyed.
@@ -31,6 +35,8 @@ class SocketStream final : public Stream {
   tl::expected<std::size_t, std::error_code> read_some(char* data, std::size_t size) override;
   tl::expected<std::size_t, std::error_code> write_some(const char* data,
                                                         std::size_t size) override;
+  // SO_RCVTIMEO; a failure to set it leaves the old limit.
+  void set_read_limit(std::chrono::milliseconds limit) override;
   int fd() const { return fd_; }
 
  private:

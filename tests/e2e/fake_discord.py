@@ -9,6 +9,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 OP_HANDSHAKE, OP_FRAME, OP_CLOSE = 0, 1, 2
 
@@ -19,15 +20,18 @@ def frame(opcode, payload):
     return struct.pack("<II", opcode, len(payload)) + payload
 
 
-# Answers. Each is a list of steps: bytes to send, "hangup" to close, or nothing (silence).
+# Answers. Each is a list of steps: bytes to send, "hangup" to close, a number of seconds to
+# wait before the next step, or nothing (silence).
 def ready():
     return [frame(OP_FRAME, {"cmd": "DISPATCH", "data": {"v": 1}, "evt": "READY"})]
 
 
-def error(message=None):
+def error(message=None, nonce=None):
     body = {"cmd": "DISPATCH", "evt": "ERROR"}
     if message is not None:
         body["data"] = {"code": 4000, "message": message}
+    if nonce is not None:
+        body["nonce"] = nonce
     return [frame(OP_FRAME, body)]
 
 
@@ -152,6 +156,9 @@ class FakeDiscord:
                 for step in steps:
                     if step == "hangup":
                         return
+                    if isinstance(step, (int, float)):
+                        time.sleep(step)
+                        continue
                     conn.sock.sendall(step)
         except OSError:
             pass

@@ -66,8 +66,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
 class FakeRenderer:
     """HTTP side. `pages[path] = (status, body_bytes)` for GET; `actions[(path, action)] =
-    (status, delay_seconds)` for SOAP POSTs (default 200 at once). Every request is recorded.
-    Create it inside a namespace with Namespace.run(lambda: FakeRenderer(host))."""
+    (status, delay_seconds[, body_bytes])` for SOAP POSTs (default 200 at once, body <ok/>).
+    Every request is recorded. Create it inside a namespace with
+    Namespace.run(lambda: FakeRenderer(host))."""
 
     def __init__(self, host="127.0.0.1", port=0):
         self.lock = threading.Lock()
@@ -86,8 +87,8 @@ class FakeRenderer:
     def answer(self, rec):
         if rec.method == "POST":
             action = (rec.header("SOAPAction") or "").strip('"').rpartition("#")[2]
-            status, delay = self.actions.get((rec.path, action), (200, 0))
-            return status, b"<ok/>", delay
+            status, delay, *body = self.actions.get((rec.path, action), (200, 0))
+            return status, body[0] if body else b"<ok/>", delay
         status, body = self.pages.get(rec.path.split("?")[0], (404, b"not here"))
         return status, body, 0
 
@@ -102,6 +103,39 @@ class FakeRenderer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def soap_answer(body_xml, prolog=b""):
+    return (b'<?xml version="1.0"?>' + prolog +
+            b'<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            b's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>' + body_xml +
+            b"</s:Body></s:Envelope>")
+
+
+def fault(code, description=None, prolog=b""):
+    """A SOAP fault carrying a UPnP error, as renderers send it with status 500."""
+    text = b"" if description is None else (
+        b"<errorDescription>" + description.encode() + b"</errorDescription>")
+    return soap_answer(
+        b"<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+        b'<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>' +
+        str(code).encode() + b"</errorCode>" + text + b"</UPnPError></detail></s:Fault>", prolog)
+
+
+def transport_info(state):
+    """The answer to GetTransportInfo."""
+    return soap_answer(
+        b'<u:GetTransportInfoResponse xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+        b"<CurrentTransportState>" + state.encode() + b"</CurrentTransportState>"
+        b"<CurrentTransportStatus>OK</CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>"
+        b"</u:GetTransportInfoResponse>")
+
+
+def playing_renderer(fake, path, state="PLAYING", info_status=200):
+    """A renderer already playing: it switches to the new media at SetAVTransportURI, then
+    refuses Play with UPnP error 701 because it is playing, and reports `state` when asked."""
+    fake.actions[(path, "Play")] = (500, 0, fault(701, "Transition not available"))
+    fake.actions[(path, "GetTransportInfo")] = (info_status, 0, transport_info(state))
 
 
 class SsdpResponder:

@@ -5,6 +5,8 @@ import socket
 import subprocess
 import time
 
+import openapi_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIN_DIR = os.environ.get("LF_BIN_DIR", os.path.join(HERE, "../../build/bin"))
 TEST_BIN_DIR = os.environ.get("LF_TEST_BIN_DIR", os.path.join(HERE, "../../build/tests"))
@@ -17,9 +19,11 @@ def binary(name):
 
 
 class Sidecar:
-    """A running program. Use as a context manager; the port line is read on start."""
+    """A running program. Use as a context manager; the port line is read on start. Its
+    standard error goes to a pipe that is never read, unless `stderr` names a file."""
 
-    def __init__(self, name, token="test-token", env=None, unset_token=False, cmd_prefix=None):
+    def __init__(self, name, token="test-token", env=None, unset_token=False, cmd_prefix=None,
+                 stderr=subprocess.PIPE):
         full_env = dict(os.environ)
         full_env.pop("LF_EXT_TOKEN", None)
         if not unset_token and token is not None:
@@ -27,11 +31,12 @@ class Sidecar:
         full_env.update(env or {})
         args = list(cmd_prefix or []) + [binary(name)]
         self.proc = subprocess.Popen(args, env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=stderr)
+        self.name = name
         self.token = token
         self.line = self.proc.stdout.readline()
         if not self.line.startswith(b"LF_SIDECAR_PORT="):
-            err = self.proc.stderr.read() if self.proc.poll() is not None else b""
+            err = self.proc.stderr.read() if self.proc.stderr and self.proc.poll() is not None else b""
             self.stop()
             raise RuntimeError("no port line from %s: %r %r" % (name, self.line, err))
         self.port = int(self.line[len(b"LF_SIDECAR_PORT="):].strip())
@@ -57,7 +62,10 @@ class Sidecar:
         """One request on a new connection. Returns (status, headers, body)."""
         with self.connect(timeout) as s:
             send_request(s, method, path, body, headers)
-            return read_response(s, method == "HEAD")
+            reply = read_response(s, method == "HEAD")
+        # Every reply the tests see must be one that docs/openapi.yaml describes.
+        openapi_check.check(self.name, method, path, *reply)
+        return reply
 
     def json(self, path, body, token=None, timeout=30):
         """POST a JSON body with the program's token (or `token`)."""

@@ -5,6 +5,7 @@ fake devices and a real renderer."""
 import io
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,7 +17,8 @@ import uuid
 import wave
 
 import netns
-from fake_renderer import FakeRenderer, SsdpResponder, answer, description, service
+from fake_renderer import (FakeRenderer, SsdpResponder, answer, description, fault,
+                           playing_renderer, service, transport_info)
 from sidecar import Sidecar, wait_for
 
 TOKEN = "cast-token"
@@ -39,6 +41,9 @@ PLAY = ('<u:Play xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceI
         "<Speed>1</Speed></u:Play>")
 STOP = ('<u:Stop xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><InstanceID>0</InstanceID>'
         "</u:Stop>")
+GET_TRANSPORT_INFO = ('<u:GetTransportInfo xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+                      "<InstanceID>0</InstanceID></u:GetTransportInfo>")
+PLAY_500 = "Play %s 500 Internal Server Error" % ARROW
 
 
 def title_in(set_uri_body):
@@ -175,6 +180,90 @@ class SoapActions(unittest.TestCase):
                            for r in self.fake.taken()]
                 self.assertEqual(actions, sent)
 
+    def sent_actions(self):
+        return [r.header("SOAPAction").strip('"').rpartition("#")[2] for r in self.fake.taken()]
+
+    def test_play_refused_by_a_renderer_already_playing(self):
+        """Error 701 on Play after the URI was taken: the renderer's own state decides."""
+        refused = PLAY_500 + " (UPnP error 701: Transition not available)"
+        asked = ["SetAVTransportURI", "Play", "GetTransportInfo"]
+        cases = [
+            # (path, transport state, its answer's status, reply status, text, actions sent)
+            ("/playing", "PLAYING", 200, 200, '{"ok":true}', asked),
+            ("/transitioning", " TRANSITIONING\n", 200, 200, '{"ok":true}', asked),
+            ("/stopped", "STOPPED", 200, 502, refused, asked),
+            ("/paused", "PAUSED_PLAYBACK", 200, 502, refused, asked),
+            ("/lower", "playing", 200, 502, refused, asked),
+            ("/info-fails", "PLAYING", 500, 502, refused, asked),
+        ]
+        for path, state, info_status, status, text, sent in cases:
+            with self.subTest(path=path):
+                self.fake.clear()
+                playing_renderer(self.fake, path, state, info_status)
+                got, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+                self.assertEqual((got, reply.decode()), (status, text))
+                self.assertEqual(self.sent_actions(), sent)
+                info = self.fake.taken()[-1]
+                self.assertEqual((info.method, info.path, info.body),
+                                 ("POST", path, envelope(GET_TRANSPORT_INFO)))
+                self.assertEqual(info.header("Content-Type"), 'text/xml; charset="utf-8"')
+
+        # Any other refusal of Play, and a 701 anywhere else, is answered as before: no question.
+        playing = transport_info("PLAYING")
+        others = [
+            ("/702", {"Play": (500, 0, fault(702, "No contents"))}, "/cast",
+             PLAY_500 + " (UPnP error 702: No contents)", ["SetAVTransportURI", "Play"]),
+            ("/503", {"Play": (503, 0, fault(701))}, "/cast",
+             "Play %s 503 Service Unavailable (UPnP error 701)" % ARROW,
+             ["SetAVTransportURI", "Play"]),
+            ("/bare", {"Play": (500, 0)}, "/cast", PLAY_500, ["SetAVTransportURI", "Play"]),
+            ("/set701", {"SetAVTransportURI": (500, 0, fault(701))}, "/cast",
+             "SetAVTransportURI %s 500 Internal Server Error (UPnP error 701)" % ARROW,
+             ["SetAVTransportURI"]),
+            ("/stop701", {"Stop": (500, 0, fault(701))}, "/stop",
+             "Stop %s 500 Internal Server Error (UPnP error 701)" % ARROW, ["Stop"]),
+        ]
+        for path, actions, route, text, sent in others:
+            with self.subTest(path=path):
+                self.fake.clear()
+                for action, answer_ in actions.items():
+                    self.fake.actions[(path, action)] = answer_
+                self.fake.actions[(path, "GetTransportInfo")] = (200, 0, playing)
+                body = {"controlUrl": self.fake.url(path)}
+                if route == "/cast":
+                    body["url"] = "http://m/v"
+                got, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((got, reply.decode()), (502, text))
+                self.assertEqual(self.sent_actions(), sent)
+
+    def test_upnp_error_in_a_fault_says_why(self):
+        set_500 = "SetAVTransportURI %s 500 Internal Server Error" % ARROW
+        long_text = "\u00e9" * 150  # 300 bytes
+        cases = [
+            (fault(716, "Resource not found"), set_500 + " (UPnP error 716: Resource not found)"),
+            (fault(714), set_500 + " (UPnP error 714)"),
+            (fault(714, "  \n "), set_500 + " (UPnP error 714)"),
+            (fault(714, "\n  Illegal\u0090 MIME-type\x7f\t\r\n"),
+             set_500 + " (UPnP error 714: Illegal MIME-type)"),
+            (fault(716, long_text), set_500 + " (UPnP error 716: %s)" % long_text[:100]),
+            # Not a fault with a UPnP error, or not readable: nothing is added.
+            (fault(716, "Resource not found", b"<!DOCTYPE s:Envelope>"), set_500),
+            (fault("x16", "Resource not found"), set_500),
+            (b"<html><body>716 Resource not found</body></html>", set_500),
+            (fault(716, "Resource not found")[:-20], set_500),
+            (b"", set_500),
+        ]
+        for reply_body, text in cases:
+            with self.subTest(body=reply_body[-80:]):
+                self.fake.actions[("/fault", "SetAVTransportURI")] = (500, 0, reply_body)
+                got, hdrs, reply = self.cast({"controlUrl": self.fake.url("/fault"), "url": "u"})
+                self.assertEqual((got, reply.decode()), (502, text))
+                self.assertEqual(hdrs["content-type"], "text/plain; charset=utf-8")
+        # A fault in a 2xx answer is still success: the status decides.
+        self.fake.actions[("/fault200", "SetAVTransportURI")] = (200, 0, fault(716, "x"))
+        got, _, reply = self.cast({"controlUrl": self.fake.url("/fault200"), "url": "u"})
+        self.assertEqual((got, reply), (200, b'{"ok":true}'))
+
     def test_unreachable_control_urls(self):
         closed = "http://127.0.0.1:%d/ctl" % free_port()
         cases = [
@@ -280,8 +369,11 @@ class Discovery(unittest.TestCase):
     def setUpClass(cls):
         skip_without_namespaces()
         cls.net = Network()
+        # With diagnostics on, so that the skipped descriptions can be seen in the log.
+        cls.log = tempfile.TemporaryFile()
         try:
-            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN)
+            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
+                                           stderr=cls.log)
         except Exception:
             cls.net.close()
             raise
@@ -290,6 +382,11 @@ class Discovery(unittest.TestCase):
     def tearDownClass(cls):
         cls.sidecar.stop()
         cls.net.close()
+        cls.log.close()
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode()
 
     def setUp(self):
         self.net.ssdp.script = lambda text: []
@@ -380,6 +477,17 @@ class Discovery(unittest.TestCase):
         # Compact, with "controlUrl" before "name".
         self.assertEqual(body, json.dumps({"devices": expected}, separators=(",", ":"),
                                           ensure_ascii=False).encode())
+        # Each dropped location is logged with its reason, without its query.
+        skipped = {"/doctype.xml": "not a description: document type declaration refused",
+                   "/first-no-ctl.xml": "its AVTransport service has no controlURL",
+                   "/caps.xml": "no AVTransport service", "/server.xml": "no AVTransport service",
+                   "/gone.xml": "not fetched: ", "/missing.xml": "not a description: "}
+        wait_for(lambda: "/missing.xml skipped" in self.log_text())
+        log = self.log_text()
+        for path, why in skipped.items():
+            self.assertRegex(log, r" describe http://%s:\d+%s skipped: %s" % (
+                re.escape(DEV_ADDR), re.escape(path), re.escape(why)))
+        self.assertNotIn("via=2", log)
         fetched = [r.path for r in http.taken() if r.method == "GET"]
         # Each distinct location once, in order of first answer; none of the others.
         self.assertEqual(fetched, ["/abs.xml", "/rel/desc.xml", "/noname.xml", "/e404.xml",

@@ -223,6 +223,43 @@ class SetTest(PresenceCase):
         for reply in result["clears"]:
             self.assertOk(reply)
 
+    def test_a_late_answer_is_not_taken_for_the_next_command(self):
+        """The client answers one command after 6 s, then refuses the next."""
+        def on_command(cmd):
+            calls.append(cmd)
+            if len(calls) == 1:
+                return [6.0] + fd.ack(cmd)
+            if len(calls) == 2:
+                return fd.error("refused", nonce=cmd["nonce"])
+            return fd.ack(cmd)
+
+        calls = []
+        fake = self.fake(on_command=on_command)
+        s = self.sidecar()
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "1", "details": "one"}))  # silence: accepted
+        # The late answer is in the socket before the next command goes out.
+        time.sleep(max(0.0, started + 6.5 - time.monotonic()))
+        self.assertText(self.set(s, {"clientId": "1", "details": "two"}), 502, "refused")
+        self.assertOk(self.set(s, {"clientId": "1", "details": "three"}))
+        self.assertEqual(len(fake.connections), 1)
+        self.assertEqual([c["args"]["activity"]["details"] for c in calls],
+                         ["one", "two", "three"])
+
+    def test_stale_answers_do_not_stretch_the_read_limit(self):
+        """Answers with other nonces, one a second, are skipped within the one 5 s limit."""
+        def on_command(cmd):
+            stale = fd.frame(fd.OP_FRAME, {"cmd": "SET_ACTIVITY", "evt": None, "nonce": "1"})
+            return [step for _ in range(10) for step in (stale, 1.0)]
+
+        self.fake(on_command=on_command)
+        s = self.sidecar()
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        took = time.monotonic() - started
+        self.assertGreater(took, 4.5)
+        self.assertLess(took, 7.5)
+
     def test_blank_or_missing_client_id_opens_nothing(self):
         fake = self.fake()
         s = self.sidecar()
@@ -309,12 +346,24 @@ class SearchTest(PresenceCase):
                     for f in fakes:
                         f.stop()
 
-    def test_stale_socket_fails_without_trying_further(self):
+    def test_stale_socket_file_does_not_hide_a_live_client(self):
         fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
-        live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
         s = self.sidecar()
+        # Alone, the stale file gives its refusal.
         self.assertText(self.set(s, {"clientId": "1"}), 502, "Connection refused")
-        self.assertEqual(live.connections, [])
+        live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
+        self.assertOk(self.set(s, {"clientId": "1"}))
+        self.assertEqual([op for op, _ in live.connections[0].frames], [0, 1])
+
+    def test_a_rejected_handshake_ends_the_search(self):
+        fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
+        refusing = self.fake(os.path.join(self.xdg, "discord-ipc-1"),
+                             on_handshake=lambda cid: fd.error("Unknown application"))
+        accepting = self.fake(os.path.join(self.dirs["TMPDIR"], "discord-ipc-0"))
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "1"}), 502, "Unknown application")
+        self.assertEqual(len(refusing.connections), 1)
+        self.assertEqual(accepting.connections, [])
 
     def test_no_socket_anywhere(self):
         if any(re.match(r"discord-ipc-\d$", n) for n in os.listdir("/tmp")) or \

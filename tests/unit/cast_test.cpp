@@ -10,6 +10,7 @@
 
 #include "cast/describe.hpp"
 #include "cast/records.hpp"
+#include "cast/soap_reply.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
 #include "platform/url.hpp"
@@ -202,6 +203,112 @@ TEST(SoapText, FailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(status_failed_text("Play", c.status), c.text);
   EXPECT_EQ(request_failed_text("Stop", "Timeout was reached"),
             "Stop request failed: Timeout was reached");
+}
+
+// ---- What a renderer's answer says ---------------------------------------------------------
+
+std::string soap_answer(const std::string& body_inner, const std::string& prolog = "") {
+  return "<?xml version=\"1.0\"?>" + prolog +
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>" + body_inner +
+         "</s:Body></s:Envelope>";
+}
+
+std::string upnp_fault(const std::string& error_inner) {
+  return soap_answer(
+      "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+      "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\">" +
+      error_inner + "</UPnPError></detail></s:Fault>");
+}
+
+TEST(SoapReply, UpnpErrorOfAFault) {
+  struct Case {
+    std::string name;
+    std::string body;
+    optional<std::string> suffix;
+  };
+  const std::string long_description(150, 'x');
+  const std::string two_byte = "\xC3\xA9";  // é
+  std::string accents;
+  for (int i = 0; i < 101; ++i) accents += two_byte;  // 202 bytes
+  const std::vector<Case> cases = {
+      {"code and description",
+       upnp_fault("<errorCode>716</errorCode><errorDescription>Resource not found"
+                  "</errorDescription>"),
+       " (UPnP error 716: Resource not found)"},
+      {"code only", upnp_fault("<errorCode> 714 </errorCode>"), " (UPnP error 714)"},
+      {"blank description",
+       upnp_fault("<errorCode>714</errorCode><errorDescription> \n "
+                  "</errorDescription>"),
+       " (UPnP error 714)"},
+      {"controls dropped, then trimmed",
+       upnp_fault("<errorCode>714</errorCode><errorDescription>\t Illegal\tMIME\xC2\x85"
+                  "-type \x7F\r\n</errorDescription>"),
+       " (UPnP error 714: IllegalMIME-type)"},
+      {"description cut to 200 bytes, never inside a character",
+       upnp_fault("<errorCode>716</errorCode><errorDescription>" + accents + "</errorDescription>"),
+       " (UPnP error 716: " + accents.substr(0, 200) + ")"},
+      {"prefixed parts",
+       soap_answer("<s:Fault><detail><e:UPnPError xmlns:e=\"urn:x\"><e:errorCode>718"
+                   "</e:errorCode><e:errorDescription>Invalid InstanceID</e:errorDescription>"
+                   "</e:UPnPError></detail></s:Fault>"),
+       " (UPnP error 718: Invalid InstanceID)"},
+      {"errorDescription before errorCode",
+       upnp_fault("<errorDescription>Seek mode not supported</errorDescription>"
+                  "<errorCode>710</errorCode>"),
+       " (UPnP error 710: Seek mode not supported)"},
+      {"code not a number", upnp_fault("<errorCode>71a</errorCode>"), std::nullopt},
+      {"code too long", upnp_fault("<errorCode>7000000000</errorCode>"), std::nullopt},
+      {"no code", upnp_fault("<errorDescription>x</errorDescription>"), std::nullopt},
+      {"fault without UPnPError",
+       soap_answer("<s:Fault><faultcode>s:Server</faultcode><faultstring>x</faultstring>"
+                   "</s:Fault>"),
+       std::nullopt},
+      {"UPnPError outside a fault",
+       soap_answer("<UPnPError><errorCode>716</errorCode>"
+                   "</UPnPError>"),
+       std::nullopt},
+      {"not a SOAP envelope",
+       "<Envelope><Body><Fault><UPnPError><errorCode>716</errorCode></UPnPError></Fault>"
+       "</Body></Envelope>",
+       std::nullopt},
+      {"document type declaration",
+       "<?xml version=\"1.0\"?><!DOCTYPE x>" + upnp_fault("<errorCode>716</errorCode>").substr(21),
+       std::nullopt},
+      {"not XML", "Internal Server Error", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"larger than the bound",
+       upnp_fault("<errorCode>716</errorCode><!--" + std::string(max_soap_reply_bytes, 'p') +
+                  "-->"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = upnp_error_of(c.body);
+    EXPECT_EQ(error ? optional<std::string>(upnp_error_suffix(*error)) : std::nullopt, c.suffix);
+  }
+}
+
+TEST(SoapReply, TransportStateOfGetTransportInfo) {
+  const auto info = [](const std::string& inner) {
+    return soap_answer(
+        "<u:GetTransportInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" +
+        inner + "</u:GetTransportInfoResponse>");
+  };
+  EXPECT_EQ(transport_state_of(info("<CurrentTransportState>PLAYING</CurrentTransportState>"
+                                    "<CurrentTransportStatus>OK</CurrentTransportStatus>")),
+            "PLAYING");
+  EXPECT_EQ(transport_state_of(info("<CurrentTransportStatus>OK</CurrentTransportStatus>"
+                                    "<CurrentTransportState>\n STOPPED \n"
+                                    "</CurrentTransportState>")),
+            "STOPPED");
+  EXPECT_EQ(transport_state_of(info("<CurrentTransportState> </CurrentTransportState>")),
+            std::nullopt);
+  EXPECT_EQ(transport_state_of(info("")), std::nullopt);
+  EXPECT_EQ(transport_state_of(soap_answer("<CurrentTransportState>PLAYING"
+                                           "</CurrentTransportState>")),
+            std::nullopt);
+  EXPECT_EQ(transport_state_of("<!DOCTYPE x><a/>"), std::nullopt);
+  EXPECT_EQ(transport_state_of(""), std::nullopt);
 }
 
 // ---- Device descriptions -------------------------------------------------------------------

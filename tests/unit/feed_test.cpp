@@ -61,6 +61,8 @@ TEST(FeedReader, ChildTextTakesTheFirstNamedChildTrimmed) {
       {"<item><title><b>bold</b> after</title></item>", std::nullopt},
       {"<item><t:title>\xE3\x80\x80\xC2\xA0prefixed\xE2\x80\xA8</t:title></item>", "prefixed"},
       {"<item><sub><title>deeper</title></sub></item>", std::nullopt},
+      // A direct child placed after a nested one of the same name is the one read.
+      {"<item><sub><title>deeper</title></sub><title> direct </title></item>", "direct"},
       {"<item><Title>case</Title></item>", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -168,6 +170,14 @@ TEST(Magnet, MagnetOfFollowsTheSearchOrder) {
       {"<item>magnet:?xt=self<x><y>magnet:?xt=deep</y></x></item>", "magnet:?xt=self"},
       {"<item><x><y>magnet:?xt=deep</y></x></item>", "magnet:?xt=deep"},
       {"<item><title>no magnet here</title><link>http://x/</link></item>", std::nullopt},
+      // Attribute and text of one element disagree: the attribute is tried first, the text
+      // only when the attribute is no magnet; attribute order plays no part.
+      {"<item><link href='magnet:?xt=attr'>magnet:?xt=text</link></item>", "magnet:?xt=attr"},
+      {"<item><link href='http://example.org/p'>magnet:?xt=text</link></item>", "magnet:?xt=text"},
+      {"<item><t:attr value='magnet:?xt=value' name='magneturl'>magnet:?xt=text</t:attr></item>",
+       "magnet:?xt=value"},
+      // Text placed after a child element is not the item's own text: the child comes first.
+      {"<item><x>magnet:?xt=child</x>magnet:?xt=self</item>", "magnet:?xt=child"},
   };
   for (const auto& c : cases) {
     OneItem one(c.item);
@@ -186,6 +196,13 @@ TEST(Identity, GuidThenLinkTextThenMagnet) {
       {"<item><guid/><enclosure url='magnet:?m'/></item>", "magnet:?m"},
       {"<entry><id>urn:uuid:1</id><a:link href='magnet:?m'/></entry>", "magnet:?m"},
       {"<entry><a:link href='http://page/'/><a:link href='magnet:?m'/></entry>", "magnet:?m"},
+      // A guid placed after the link still wins; the link's text counts, never its href.
+      {"<item><link>http://l/</link><enclosure url='magnet:?m'/><guid>g-last</guid></item>",
+       "g-last"},
+      {"<item><link href='http://href/'>http://text/</link><enclosure url='magnet:?m'/></item>",
+       "http://text/"},
+      // Only the first link is read: a later one with text is never looked at.
+      {"<item><link href='magnet:?m'/><link>http://second/</link></item>", "magnet:?m"},
   };
   for (const auto& c : cases) {
     OneItem one(c.item);
@@ -255,6 +272,14 @@ TEST(Filter, MatchesCaseInsensitivelyWithUnicodeClasses) {
       {"^.$", "a\n", false},
       {"untitled", "Untitled", true},
       {"(?-i)Abc", "abc", false},
+      // A ']' first in a class is a member, and the class goes on after it.
+      {"[]]", "Show ]", true},
+      {"^[]a]+$", "a]a", true},
+      {"^[]\\d]+$", "]\xD9\xA3", true},
+      {"^[]\\s]$", "\xE3\x80\x80", true},
+      {"[^]\\s]", "] ]", false},
+      {"^[^]\\d]+$", "x\xD9\xA3", false},
+      {"^[^]x]+$", "abc", true},
   };
   for (const auto& c : cases) {
     const auto matcher = compile_filter(std::string(c.filter));
@@ -452,7 +477,7 @@ tl::expected<std::string, std::string> fetch_from_stalling_server(
       result = tl::unexpected(client.error());
     } else {
       auto url = lf::platform::url::parse("http://127.0.0.1:" + std::to_string(port) + path_suffix);
-      result = co_await fetch_feed_text(*client, *url);
+      result = co_await fetch_feed_text(*client, std::move(url));
     }
     hold.cancel();
     acceptor.close();
@@ -480,18 +505,17 @@ TEST(Fetch, RefusesUrlsThatAreNotHttpWithoutConnecting) {
     auto client = build_feed_client(io.get_executor());
     EXPECT_TRUE(client);
     if (!client) co_return;
-    for (const std::string& url : {"ftp://" + host + "/feed", "ws://" + host + "/feed",
-                                   "mailto:a@" + host, std::string("file://127.0.0.1/feed")}) {
-      auto parsed = lf::platform::url::parse(url);
-      EXPECT_TRUE(parsed) << url;
-      if (!parsed) continue;
-      auto text = co_await fetch_feed_text(*client, *parsed);
+    for (const std::string& url :
+         {std::string("not a url"), "//" + host + "/relative", host + "/feed", std::string(),
+          "ftp://" + host + "/feed", "ws://" + host + "/feed", "mailto:a@" + host,
+          std::string("file://127.0.0.1/feed")}) {
+      auto text = co_await fetch_feed_text(*client, lf::platform::url::parse(url));
       if (!text) failed.push_back(url);
     }
   };
   asio::co_spawn(io, run, asio::detached);
   io.run();
-  EXPECT_EQ(failed.size(), 4u);
+  EXPECT_EQ(failed.size(), 8u);
   EXPECT_EQ(server.connections(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -216,25 +218,89 @@ TEST_F(TempDirs, FindsTheFirstExistingCandidate) {
   EXPECT_EQ(find_socket({other}), other + "/discord-ipc-1");
 }
 
+// A socket file with a listener behind it; closing the listener leaves the file stale.
+struct Listener {
+  explicit Listener(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
+  const std::string xdg = dir("xdg"), tmpdir = dir("tmpdir");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), socket_not_found);
+
+  // A stale socket alone: its refusal, as the system words it.
+  Listener stale(xdg + "/discord-ipc-0");
+  stale.close();
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+
+  // A plain file refuses too; the first refusal in search order is the one reported.
+  touch(xdg + "/app/com.discordapp.Discord/discord-ipc-0");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+
+  // A live socket behind both, in the next directory, is reached.
+  Listener live(tmpdir + "/discord-ipc-4");
+  auto opened = open_first_socket({xdg, tmpdir});
+  ASSERT_TRUE(opened) << opened.error();
+  sockaddr_un peer{};
+  socklen_t size = sizeof(peer);
+  ASSERT_EQ(::getpeername((*opened)->fd(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+  EXPECT_EQ(std::string(peer.sun_path), tmpdir + "/discord-ipc-4");
+}
+
 TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {
-  const char* names[] = {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"};
+  const std::vector<std::string> names = {"XDG_RUNTIME_DIR", "TMPDIR",          "TMP", "TEMP",
+                                          "tmpdir",          "xdg_runtime_dir", "Tmp", "temp"};
   std::vector<std::optional<std::string>> saved;
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
+  for (const auto& n : names) {
+    const char* v = std::getenv(n.c_str());
     saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
   }
-  ::setenv("XDG_RUNTIME_DIR", "/x", 1);
-  ::unsetenv("TMPDIR");
-  ::setenv("TMP", "", 1);
-  ::setenv("TEMP", "/bad\xff", 1);
-  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/tmp"}));
-  ::setenv("TEMP", "/x", 1);
-  EXPECT_EQ(candidate_directories(), (std::vector<std::string>{"/x", "", "/x", "/tmp"}));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> set;  // every other name unset
+    std::vector<std::string> directories;
+  };
+  const std::vector<Case> cases = {
+      {"set, unset, empty and invalid",
+       {{"XDG_RUNTIME_DIR", "/x"}, {"TMP", ""}, {"TEMP", "/bad\xff"}},
+       {"/x", "", "/tmp"}},
+      {"duplicates kept",
+       {{"XDG_RUNTIME_DIR", "/x"}, {"TMP", ""}, {"TEMP", "/x"}},
+       {"/x", "", "/x", "/tmp"}},
+      // Only the upper-case names are read.
+      {"lower-case names",
+       {{"tmpdir", "/low"}, {"xdg_runtime_dir", "/low"}, {"Tmp", "/low"}, {"temp", "/low"}},
+       {"/tmp"}},
+      {"lower-case beside upper-case", {{"tmpdir", "/low"}, {"TMPDIR", "/up"}}, {"/up", "/tmp"}},
+      // Empty or all slashes, the first variable still counts: the root directory.
+      {"empty first variable", {{"XDG_RUNTIME_DIR", ""}, {"TEMP", "//"}}, {"", "//", "/tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& n : names) ::unsetenv(n.c_str());
+    for (const auto& [name, value] : c.set) ::setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(candidate_directories(), c.directories);
+  }
+  EXPECT_EQ(candidate_paths({"", "//"})[0], "/discord-ipc-0");
+  EXPECT_EQ(candidate_paths({"", "//"})[20], "/discord-ipc-0");
   for (std::size_t i = 0; i < saved.size(); ++i) {
     if (saved[i])
-      ::setenv(names[i], saved[i]->c_str(), 1);
+      ::setenv(names[i].c_str(), saved[i]->c_str(), 1);
     else
-      ::unsetenv(names[i]);
+      ::unsetenv(names[i].c_str());
   }
 }
 
@@ -383,6 +449,19 @@ TEST(Publish, JudgesTheAnswer) {
       {"error without message", encode_frame(1, R"({"data":5,"evt":"ERROR"})"), rejected},
       {"close frame", encode_frame(2, R"({"code":1000,"message":"bye"})"), "bye"},
       {"close frame without message", encode_frame(2, "{}"), rejected},
+      // Answers naming another nonce belong to earlier commands and are read past.
+      {"late answer of an earlier command, then a refusal",
+       encode_frame(1, R"({"evt":null,"nonce":"1"})") +
+           encode_frame(1, R"({"data":{"message":"refused"},"evt":"ERROR"})"),
+       "refused"},
+      {"late refusal of an earlier command, then silence",
+       encode_frame(1, R"({"data":{"message":"old"},"evt":"ERROR","nonce":"1"})") +
+           encode_frame(2, R"({"message":"old close","nonce":"2"})"),
+       {}},
+      {"non-string nonce is judged",
+       encode_frame(1, R"({"data":{"message":"numeric"},"evt":"ERROR","nonce":1})"), "numeric"},
+      {"null nonce is judged",
+       encode_frame(1, R"({"data":{"message":"null"},"evt":"ERROR","nonce":null})"), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

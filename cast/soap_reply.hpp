@@ -1,0 +1,36 @@
+// What a renderer's SOAP answer says beyond its status: the UPnP error of a fault, and the
+// transport state of a GetTransportInfo answer. Pure text work, no network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lf::cast {
+
+// Answers larger than this are not read: a fault or a state answer is a few hundred bytes.
+inline constexpr std::size_t max_soap_reply_bytes = 64 * 1024;
+
+// The UPnP error that a SOAP fault carries in its detail.
+struct UpnpError {
+  long code = 0;
+  // Trimmed, without control characters, at most `max_error_description_bytes`; empty when
+  // the renderer gave none.
+  std::string description;
+};
+
+inline constexpr std::size_t max_error_description_bytes = 200;
+
+// The UPnP error of an answer that is a SOAP fault (Envelope, Body, Fault, and a UPnPError
+// with a numeric errorCode in it), or nothing for any other answer, an unreadable one, one
+// with a document type declaration or one larger than `max_soap_reply_bytes`.
+std::optional<UpnpError> upnp_error_of(std::string_view body);
+
+// " (UPnP error 716: Resource not found)", or " (UPnP error 716)" without a description.
+std::string upnp_error_suffix(const UpnpError& error);
+
+// CurrentTransportState of a GetTransportInfo answer, trimmed, or nothing when the answer
+// holds none (under the same reading rules as a fault).
+std::optional<std::string> transport_state_of(std::string_view body);
+
+}  // namespace lf::cast

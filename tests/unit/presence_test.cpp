@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "presence/connection.hpp"
@@ -214,6 +216,24 @@ TEST_F(TempDirs, FindsTheFirstExistingCandidate) {
   fs::create_symlink(xdg + "/missing", other + "/discord-ipc-0");
   fs::create_symlink(tmpdir + "discord-ipc-7", other + "/discord-ipc-1");
   EXPECT_EQ(find_socket({other}), other + "/discord-ipc-1");
+}
+
+// A socket path longer than sun_path (104 bytes on macOS, 108 on Linux) is refused with the
+// system's text before any socket is made, rather than cut short to some other path.
+TEST_F(TempDirs, OverlongSocketPathIsRefused) {
+  std::string deep = dir("d");
+  while (deep.size() < 120) deep += "/" + std::string(20, 'x');
+  touch(deep + "/discord-ipc-0");
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  auto result = connect("123");
+  if (keep)
+    ::setenv("XDG_RUNTIME_DIR", keep->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::system_category().message(ENAMETOOLONG));
 }
 
 TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {

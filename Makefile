@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo
 WERROR     ?= $(if $(CI),ON,OFF)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-unit test-e2e test-sanitize run bench fuzz format clean
+.PHONY: all deps build test test-unit test-e2e test-sanitize run bench fuzz format clean check-macos
 
 all: build
 
@@ -52,6 +52,11 @@ fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLF_FUZZ=ON -DLF_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Compiles every product file for macOS arm64 and x86_64, without linking (docs/macos.md).
+check-macos:
+	@scripts/install-deps build
+	@JOBS=$(JOBS) scripts/check-macos
 
 format:
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i

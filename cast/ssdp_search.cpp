@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cast/ssdp.hpp"
+#include "platform/os.hpp"
 
 namespace lf::cast {
 namespace {
@@ -68,7 +69,7 @@ void send_searches(int fd) {
 
 // One socket bound to `address` (host order) that has sent its searches, or -1.
 int open_search_socket(std::uint32_t address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const int fd = platform::os::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (fd < 0) return -1;
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

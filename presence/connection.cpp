@@ -3,16 +3,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 #include "presence/ipc_frame.hpp"
 
@@ -30,15 +29,13 @@ std::string handshake_payload(const std::string& client_id) {
 
 // The socket connected to `path`, or the system's error text.
 tl::expected<std::unique_ptr<SocketStream>, std::string> open_socket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return tl::unexpected(os_error_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto address = platform::os::unix_address(path);
+  if (!address) return tl::unexpected(os_error_text(address.error()));
+  const int fd = platform::os::open_socket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
   auto stream = std::make_unique<SocketStream>(fd);
   // The process installs no signal handlers, so the call is not interrupted.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return tl::unexpected(os_error_text(errno));
   return stream;
 }

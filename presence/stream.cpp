@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os.hpp"
+
 namespace lf::presence {
 
 SocketStream::~SocketStream() {
@@ -26,8 +28,8 @@ tl::expected<std::size_t, std::error_code> SocketStream::read_some(char* data, s
 tl::expected<std::size_t, std::error_code> SocketStream::write_some(const char* data,
                                                                     std::size_t size) {
   for (;;) {
-    // MSG_NOSIGNAL: a closed peer must come back as EPIPE, never as a signal.
-    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    // A closed peer must come back as EPIPE, never as a signal.
+    const ssize_t n = ::send(fd_, data, size, platform::os::send_flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return tl::unexpected(std::error_code(errno, std::system_category()));

@@ -4,11 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "presence/connection.hpp"
@@ -258,6 +260,24 @@ TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
   socklen_t size = sizeof(peer);
   ASSERT_EQ(::getpeername((*opened)->fd(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
   EXPECT_EQ(std::string(peer.sun_path), tmpdir + "/discord-ipc-4");
+}
+
+// A socket path longer than sun_path (104 bytes on macOS, 108 on Linux) is refused with the
+// system's text before any socket is made, rather than cut short to some other path.
+TEST_F(TempDirs, OverlongSocketPathIsRefused) {
+  std::string deep = dir("d");
+  while (deep.size() < 120) deep += "/" + std::string(20, 'x');
+  touch(deep + "/discord-ipc-0");
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  auto result = connect("123");
+  if (keep)
+    ::setenv("XDG_RUNTIME_DIR", keep->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::system_category().message(ENAMETOOLONG));
 }
 
 TEST_F(TempDirs, DirectoriesComeFromTheEnvironmentInOrder) {

@@ -1,0 +1,72 @@
+#include "platform/os.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lf::platform::os {
+namespace {
+
+// Creates the socket close-on-exec: atomically where socket() takes the flag, so that no
+// other thread's fork and exec can slip in between; with a second call elsewhere.
+int create_close_on_exec(int domain, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+#else
+  const int fd = ::socket(domain, type, protocol);
+  if (fd >= 0 && !set_close_on_exec(fd)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+#endif
+}
+
+// Where the system lets a socket refuse SIGPIPE once for all its writes, ask for it.
+bool refuse_sigpipe([[maybe_unused]] int fd) {
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) == 0;
+#else
+  return true;
+#endif
+}
+
+}  // namespace
+
+#if defined(SO_NOSIGPIPE)
+const int send_flags = 0;
+#else
+const int send_flags = MSG_NOSIGNAL;
+#endif
+
+bool set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+int open_socket(int domain, int type, int protocol) {
+  const int fd = create_close_on_exec(domain, type, protocol);
+  if (fd < 0) return -1;
+  if (!refuse_sigpipe(fd)) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+tl::expected<sockaddr_un, int> unix_address(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return tl::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+}  // namespace lf::platform::os

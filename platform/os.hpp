@@ -1,0 +1,30 @@
+// The few system calls whose spelling differs between Linux and macOS. Callers say what they
+// want once; the difference is settled here and nowhere else (see docs/macos.md).
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace lf::platform::os {
+
+// A new socket whose descriptor is closed on exec and, where the system has a per-socket
+// switch for it (SO_NOSIGPIPE on macOS), never raises SIGPIPE. -1 with errno on failure.
+int open_socket(int domain, int type, int protocol = 0);
+
+// Marks an open descriptor close-on-exec; false with errno on failure. This is how
+// open_socket does it where socket() takes no SOCK_CLOEXEC (macOS).
+bool set_close_on_exec(int fd);
+
+// Flags for every send() on a socket from open_socket, so that a peer that has gone away comes
+// back as EPIPE rather than a signal: MSG_NOSIGNAL on Linux; 0 where the socket carries
+// SO_NOSIGPIPE instead.
+extern const int send_flags;
+
+// A Unix-domain address for `path`, or ENAMETOOLONG when the path and its terminating zero do
+// not fit in sun_path (108 bytes on Linux, 104 on macOS).
+tl::expected<sockaddr_un, int> unix_address(std::string_view path);
+
+}  // namespace lf::platform::os

@@ -1,0 +1,99 @@
+#include "platform/os.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace lf::platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST(OpenSocket, EverySocketIsClosedOnExec) {
+  struct Kind {
+    int domain, type, protocol;
+  };
+  for (const Kind k : {Kind{AF_UNIX, SOCK_STREAM, 0}, Kind{AF_INET, SOCK_DGRAM, IPPROTO_UDP}}) {
+    const int fd = open_socket(k.domain, k.type, k.protocol);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(close_on_exec(fd)) << "domain " << k.domain;
+    int got_type = 0;
+    socklen_t len = sizeof got_type;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_TYPE, &got_type, &len), 0);
+    EXPECT_EQ(got_type, k.type);  // the flag must not leak into the socket type
+    ::close(fd);
+  }
+  EXPECT_EQ(open_socket(-1, SOCK_STREAM), -1);
+  EXPECT_NE(errno, 0);
+}
+
+// The path macOS takes, where socket() cannot set the flag itself.
+TEST(OpenSocket, FlagCanBeSetAfterCreation) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(close_on_exec(fd));
+  EXPECT_TRUE(set_close_on_exec(fd));
+  EXPECT_TRUE(close_on_exec(fd));
+  ::close(fd);
+  EXPECT_FALSE(set_close_on_exec(fd));  // closed: reported, not ignored
+  EXPECT_EQ(errno, EBADF);
+}
+
+// Writing to a peer that has closed must give EPIPE and leave the process alive, with
+// SIGPIPE at its default (fatal) disposition as in a program that never changed it.
+TEST(OpenSocket, WriteToClosedPeerIsAnErrorNotASignal) {
+  const auto previous = std::signal(SIGPIPE, SIG_DFL);
+  char dir_pattern[] = "/tmp/lfosXXXXXX";
+  ASSERT_NE(::mkdtemp(dir_pattern), nullptr);
+  const std::string path = std::string(dir_pattern) + "/s";
+  const auto address = unix_address(path);
+  ASSERT_TRUE(address);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&*address);
+
+  const int listener = open_socket(AF_UNIX, SOCK_STREAM);
+  ASSERT_EQ(::bind(listener, raw, sizeof(*address)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int client = open_socket(AF_UNIX, SOCK_STREAM);
+  ASSERT_EQ(::connect(client, raw, sizeof(*address)), 0) << std::strerror(errno);
+  ::close(::accept(listener, nullptr, nullptr));
+
+  ssize_t sent = 0;
+  for (int i = 0; i < 4 && sent >= 0; ++i) sent = ::send(client, "x", 1, send_flags);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(errno, EPIPE);
+
+  ::close(client);
+  ::close(listener);
+  fs::remove_all(dir_pattern);
+  std::signal(SIGPIPE, previous);
+}
+
+TEST(UnixAddress, PathMustLeaveRoomForItsTerminatingZero) {
+  const std::size_t room = sizeof(sockaddr_un{}.sun_path);
+  const std::string longest(room - 1, 'a');
+  const auto fits = unix_address(longest);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->sun_family, AF_UNIX);
+  EXPECT_EQ(std::string(fits->sun_path), longest);  // terminated within the array
+
+  const auto too_long = unix_address(longest + "a");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), ENAMETOOLONG);
+}
+
+}  // namespace
+}  // namespace lf::platform::os

@@ -130,6 +130,46 @@ TEST(Xml, RefusesWhatIsNotANamespaceWellFormedDocument) {
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
 }
 
+TEST(Xml, OptionsRelaxDoctypesAndHtmlNamesEachOnItsOwn) {
+  using lf::platform::xml::Options;
+  const Options doctype{.allow_doctype = true};
+  const Options html{.html_entities = true};
+  const Options both{.allow_doctype = true, .html_entities = true};
+  struct Case {
+    const char* text;
+    const Options& options;
+    const char* content;  // the root's text and its attribute a; nullptr: refused
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY e 'x&#38;#60;y'>]><r a='&e;'>&e;</r>", doctype, "x<y"},
+      {"<r a='&nbsp;'>&nbsp;</r>", doctype, nullptr},
+      {"<!DOCTYPE r SYSTEM 'r.dtd'><r a='&eacute;'>&eacute;</r>", doctype, nullptr},
+      {"<!DOCTYPE r><r/>", html, nullptr},
+      {"<r a='&eacute;'>&eacute;</r>", html, "\xC3\xA9"},
+      {"<!DOCTYPE r SYSTEM 'r.dtd'><r a='&eacute;'>&eacute;</r>", both, "\xC3\xA9"},
+      {"<!DOCTYPE r [<!ENTITY eacute 'own'>]><r a='&eacute;'>&eacute;</r>", both, "own"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text, c.options);
+    ASSERT_EQ(doc.has_value(), c.content != nullptr) << c.text;
+    if (!doc) continue;
+    const Node r = doc->document_element();
+    EXPECT_EQ(r.text_content(), c.content) << c.text;
+    if (r.attribute("a")) {
+      EXPECT_EQ(r.attribute("a"), c.content) << c.text;
+    }
+  }
+}
+
+TEST(Xml, ErrorsAfterASecondReadingStillSayWhere) {
+  const lf::platform::xml::Options both{.allow_doctype = true, .html_entities = true};
+  auto doc = parse("<?xml version='1.0' standalone='yes'?>\n<r>&eacute;\n  &foo;</r>", both);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 3, column 2");
+  doc = parse("<!DOCTYPE r SYSTEM 'r.dtd'>\n<r><a b='&eacute;&foo;'/></r>", both);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 2, column 17");
+}
+
 TEST(Xml, SurvivesAMillionLevelsOfNesting) {
   constexpr int depth = 1'000'000;
   std::string open, close;

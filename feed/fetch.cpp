@@ -1,6 +1,5 @@
 #include "feed/fetch.hpp"
 
-#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace lf::feed {
@@ -24,10 +23,7 @@ asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
   // path), which a transfer library need not read the same way from the raw text.
   auto reply = co_await client.get(parsed->href());
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  std::string body = std::move(reply->body);
-  // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.
-  if (platform::text::is_valid_utf8(body)) co_return body;
-  co_return platform::text::lossy_utf8(body);
+  co_return std::move(reply->body);
 }
 
 }  // namespace lf::feed

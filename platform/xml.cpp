@@ -459,9 +459,9 @@ void Builder::note_undefined_entity_at_error() {
     const std::string_view rest = text_.substr(static_cast<std::size_t>(at) + 1);
     name = rest.substr(0, rest.find(';'));
   }
-  // An undefined entity inside an entity's replacement text has no position of its own:
-  // the second reading checks it anyway.
-  needs_html_table_ = name.empty() || is_html_entity(name);
+  // An undefined entity inside a declared entity's replacement text is reported at the
+  // reference to the declared one (or nowhere): the second reading checks it anyway.
+  needs_html_table_ = name.empty() || is_html_entity(name) || declared_.count(name) != 0;
 }
 
 // Expat holds an entity declared outside the document (the HTML table is one) against a

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -130,6 +131,13 @@ const char* sniff(std::string_view bytes, std::size_t& mark) {
   return nullptr;
 }
 
+// XML's PubidChar: the characters a public identifier may hold (the quote that encloses it aside).
+bool is_pubid_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c == ' ' || c == '\r' || c == '\n' ||
+         std::string_view("-'()+,./:=?;!*#@$_%").find(c) != std::string_view::npos;
+}
+
 std::string_view as_utf8(std::string_view bytes, std::string& storage) {
   if (text::is_valid_utf8(bytes)) return bytes;
   storage = text::lossy_utf8(bytes);
@@ -191,6 +199,63 @@ std::string_view document_text(std::string_view bytes, std::string& storage) {
       !reads_as_ascii(converter.get(), bytes.substr(0, decl.end)))
     return as_utf8(bytes, storage);
   storage = convert(converter.get(), bytes);
+  return storage;
+}
+
+std::string_view blank_public_id_without_system(std::string_view text, std::string& storage) {
+  const auto skip_space = [&](std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+  };
+  const auto at_text = [&](std::size_t at, std::string_view s) {
+    return starts_with(text.substr(std::min(at, text.size())), s);
+  };
+  // What may come before the declaration: white space, comments and processing instructions
+  // (the XML declaration is read as one). Whether they are well-formed is the reader's to say.
+  std::size_t at = at_text(0, "\xEF\xBB\xBF") ? 3 : 0;
+  for (;;) {
+    at = skip_space(at);
+    std::size_t end = std::string_view::npos;
+    if (at_text(at, "<?")) {
+      end = text.find("?>", at + 2);
+      if (end != std::string_view::npos) end += 2;
+    } else if (at_text(at, "<!--")) {
+      end = text.find("-->", at + 4);
+      if (end != std::string_view::npos) end += 3;
+    } else {
+      break;
+    }
+    if (end == std::string_view::npos) return text;
+    at = end;
+  }
+  // "<!DOCTYPE" S Name S "PUBLIC" S PubidLiteral S? ">"; the reader checks the name.
+  if (!at_text(at, "<!DOCTYPE")) return text;
+  at += 9;
+  if (at >= text.size() || !is_space(text[at])) return text;
+  at = skip_space(at);
+  const std::size_t name = at;
+  while (at < text.size() && !is_space(text[at]) && text[at] != '>' && text[at] != '[') ++at;
+  if (at == name || at >= text.size() || !is_space(text[at])) return text;
+  at = skip_space(at);
+  if (!at_text(at, "PUBLIC")) return text;
+  const std::size_t from = at;
+  at += 6;
+  if (at >= text.size() || !is_space(text[at])) return text;
+  at = skip_space(at);
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return text;
+  const char quote = text[at++];
+  // Stops at the first character a public identifier cannot hold, so an unterminated one is
+  // not looked for through the whole document.
+  while (at < text.size() && text[at] != quote && is_pubid_char(text[at])) ++at;
+  if (at >= text.size() || text[at] != quote) return text;
+  const std::size_t to = ++at;
+  at = skip_space(at);
+  if (at >= text.size() || text[at] != '>') return text;
+
+  if (text.data() != storage.data() || text.size() != storage.size()) storage.assign(text);
+  for (std::size_t i = from; i < to; ++i) {
+    if (storage[i] != '\n' && storage[i] != '\r') storage[i] = ' ';
+  }
   return storage;
 }
 

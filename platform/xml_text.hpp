@@ -26,4 +26,15 @@ XmlDeclaration read_xml_declaration(std::string_view text);
 // already, otherwise of `storage`, which holds the decoded text.
 std::string_view document_text(std::string_view bytes, std::string& storage);
 
+// Feeds are served with "<!DOCTYPE rss PUBLIC 'id'>": a public identifier without the system
+// literal XML requires after it, which every feed reader reads anyway. When the prolog's
+// document type declaration is exactly that (no system literal, no internal subset), the
+// identifier is overwritten with spaces, leaving "<!DOCTYPE rss        >": the reader still
+// sees one declaration, and it loses nothing, since no external subset is ever read. Line
+// ends stay, so lines and columns stay true. Anything else, however malformed, is left for
+// the reader to refuse. `text` is either a view of the caller's bytes or of `storage`;
+// `storage` is written only when there is something to overwrite (in place when `text` is
+// already its view), and the result is a view of `text` or of `storage`.
+std::string_view blank_public_id_without_system(std::string_view text, std::string& storage);
+
 }  // namespace lf::platform::xml

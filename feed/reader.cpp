@@ -12,7 +12,8 @@ tl::expected<Document, std::string> parse_feed_document(std::string_view body) {
   // descriptions and SOAP answers, read with the default options, do not get this leeway.
   static constexpr platform::xml::Options options{.allow_doctype = true, .html_entities = true};
   std::string decoded;
-  const std::string_view text = platform::xml::document_text(body, decoded);
+  std::string_view text = platform::xml::document_text(body, decoded);
+  text = platform::xml::blank_public_id_without_system(text, decoded);
   return platform::xml::parse(text, options);
 }
 

@@ -225,8 +225,28 @@ TEST(FeedReader, ReadsDoctypesAndHtmlEntitiesButNothingOutside) {
        "<!DOCTYPE rss [<!ENTITY % ext SYSTEM 'http://127.0.0.1:9/x'> %ext;]>" + one_item("t"),
        std::nullopt},
       {"a DOCTYPE after the root element", one_item("t") + "<!DOCTYPE rss>", std::nullopt},
+      {"PUBLIC without a system literal, after the declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE rss PUBLIC \"-//A//DTD B//EN\">" +
+           one_item("caf&eacute;"),
+       "caf\xC3\xA9"},
+      {"PUBLIC without a system literal, single quotes, no declaration",
+       "<!DOCTYPE rss PUBLIC\n\t'-//A//DTD B//EN'\n>\n" + one_item("t"), "t"},
+      {"PUBLIC without a system literal in UTF-16",
+       "\xFF\xFE" +
+           utf16(u"<!DOCTYPE rss PUBLIC 'x'><rss><item><title>t</title></item></rss>", false),
+       "t"},
+      {"PUBLIC without an identifier", "<!DOCTYPE rss PUBLIC>" + one_item("t"), std::nullopt},
+      {"PUBLIC without a system literal, unterminated",
+       "<!DOCTYPE rss PUBLIC '-//A//DTD B//EN'\n" + one_item("t"), std::nullopt},
+      {"PUBLIC without a system literal, then a second DOCTYPE",
+       "<!DOCTYPE rss PUBLIC 'x'><!DOCTYPE rss>" + one_item("t"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(first_title(c.body), c.title) << c.what;
+
+  // The identifier's line ends are kept, so errors after it still say where.
+  const auto doc = parse_feed_document("<!DOCTYPE rss PUBLIC 'a\nb'>\n<rss>&foo;</rss>");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 3, column 5");
 
   // Attribute values resolve HTML names too (the magnet's own "&amp;" stays predefined).
   OneItem one("<item><enclosure url='magnet:?dn=caf&eacute;&amp;x=1'/></item>");
@@ -560,6 +580,14 @@ TEST(CorpusFeeds, YieldTheExpectedItems) {
        "140512+hdtv+h264+720p+ipop+avi+ctrg&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce",
        "http://kickass.to/doctor-stranger-e03-140512-hdtv-h264-720p-ipop-avi-ctrg-t9100648.html"},
       {"rss-doctype-magnet-link-and-magneturi.xml", 1, 1, "This is the title", nullptr, nullptr},
+      {"publichd-doctype-public-only-magneturi.xml", 1, 1,
+       "[TORRENT] Chicago.Fire.S02E18.720p.WEB-DL.DD5.1.H.264-KiNGS [PublicHD]",
+       "magnet:?xt=urn:btih:3AAEY42EZCKSC54ELCI35H45HIVZF7L5&dn=Chicago.Fire.S02E18.720p.WEB-DL."
+       "DD5.1.H.264-KiNGS+[PublicHD]&tr=udp://tracker.publichd.eu/announce&tr=udp://"
+       "tracker.1337x.org:80/announce&tr=udp://tracker.openbittorrent.com:80/announce&tr=http://"
+       "fr33dom.h33t.com:3310/announce",
+       "http://publichd.se/"
+       "index.php?page=torrent-details&id=d8004c7344c8952177845891be9f9d3a2b92fd7d"},
       {"rss2-iso-8859-1-body.xml", 1, 0, nullptr, nullptr, nullptr},
       {"rss-nbsp-entity-no-doctype.xml", 0, 0, nullptr, nullptr, nullptr},
       {"rss-utf-16le-bom.xml", 0, 0, nullptr, nullptr, nullptr},
@@ -634,8 +662,7 @@ TEST(CorpusFeeds, EveryFileGivesItsExpectedItems) {
       {"nyaa-si-rss-nyaa-ns-no-magnet.xml", {3, 0}},
       {"podcast-anchorfm-rss-cdata.xml", {1, 0}},
       {"podcast-nightvale-rss-enclosures.xml", {1, 0}},
-      // PUBLIC without a system identifier is not well-formed XML.
-      {"publichd-doctype-public-only-magneturi.xml", {-1, 0}},
+      {"publichd-doctype-public-only-magneturi.xml", {1, 1}},
       {"rss-bare-ampersand-malformed.xml", {-1, 0}},
       {"rss-doctype-magnet-link-and-magneturi.xml", {1, 1}},
       {"rss-empty-item-element.xml", {1, 0}},

@@ -209,5 +209,55 @@ class Routing(unittest.TestCase):
             self.assertEqual(read_response(c)[0], 413)
 
 
+class OversizedRequestParts(unittest.TestCase):
+    """Heads, trailers and chunk lines past their bounds are refused and the connection closed;
+    the program keeps serving. A trailer field of 64 KiB once ended every program."""
+
+    ROUTES = {"lf_ext_sidecar": "/poll", "lf_cast_sidecar": "/cast",
+              "lf_discord_sidecar": "/set"}
+
+    @staticmethod
+    def chunked(trailer=b"", extension=b""):
+        return b"2%s\r\n{}\r\n0\r\n%s\r\n" % (extension, trailer)
+
+    def cases(self):
+        field = b"X-T: %s\r\n"
+        return [
+            ("trailer field of 65,535 bytes", {}, self.chunked(field % (b"a" * 65535))),
+            ("trailer field of 70,000 bytes", {}, self.chunked(field % (b"a" * 70000))),
+            ("10,000 trailer fields", {}, self.chunked(b"X-T: a\r\n" * 10000)),
+            ("chunk extension of 200,000 bytes", {}, self.chunked(extension=b";e=" + b"x" * 200000)),
+            ("header value of 70,000 bytes", {"X-Big": "a" * 70000}, self.chunked()),
+            ("10,000 header fields", [("X-%d" % i, "a") for i in range(10000)], self.chunked()),
+        ]
+
+    def refused(self, s, method, path, headers, body):
+        head = [("Transfer-Encoding", "chunked"), ("Content-Type", "application/json"),
+                ("x-lf-token", TOKEN)]
+        head += list(headers.items()) if isinstance(headers, dict) else headers
+        with s.connect(timeout=10) as c:
+            send_request(c, method, path, body=body, headers=head)
+            status, _, _ = read_response(c)
+            rest = b""
+            while True:
+                more = c.recv(65536)
+                if not more:
+                    break
+                rest += more
+            return status, rest
+
+    def test_programs_refuse_and_keep_serving(self):
+        for name in PROGRAMS:
+            with Sidecar(name, token=TOKEN) as s:
+                for label, headers, body in self.cases():
+                    for method, path in [("GET", "/health"), ("POST", self.ROUTES[name])]:
+                        what = (name, label, path)
+                        status, rest = self.refused(s, method, path, headers, body)
+                        self.assertIn(status, (400, 431), what)
+                        self.assertEqual(rest, b"", what)  # closed after the refusal
+                        self.assertIsNone(s.proc.poll(), what)
+                        self.assertEqual(s.request("GET", "/health", timeout=10)[2], b"ok", what)
+
+
 if __name__ == "__main__":
     unittest.main()

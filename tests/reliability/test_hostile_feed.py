@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Sidecar, TOKEN, assert_serving  # first: it makes tests/e2e importable
+from harness import Sidecar, TOKEN, assert_serving, figure  # first: it makes tests/e2e importable
 import peers
 from feed_server import FeedServer
 
@@ -49,6 +49,8 @@ class HostileFeeds(unittest.TestCase):
 
     def test_endless_body_stops_at_the_cap(self):
         titles, taken = self.poll_beside_good(self.endless.url("/feed"))
+        figure("endless feed body: poll answered in %.1f s after %.0f MiB were sent" %
+               (taken, self.endless.sent / (1 << 20)))
         self.assertEqual(titles, ["Good"])
         # Well inside the 20-second limit: the cap ended it, and not much more than the cap
         # was sent (what the kernel buffers between the two sockets aside).

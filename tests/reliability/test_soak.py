@@ -15,7 +15,8 @@ from harness import GATED, PROGRAMS, Sidecar, TOKEN, figure, rss_kib, thread_cou
 
 CONNECTIONS = 256
 SECONDS = 60
-WARM_UP_SECONDS = 10
+WARM_UP_ROUNDS = 3
+WARM_UP_SECONDS = 3
 TOLERANCE = 0.10
 # A loaded two-core machine can hold a request back well beyond wrk's default 2 s.
 REQUEST_TIMEOUT = "10s"
@@ -102,10 +103,12 @@ class Soak(unittest.TestCase):
 
     def test_a_minute_at_256_connections(self):
         idle = self.readings()
-        # The first burst sizes the runtime's pools and the allocator's arenas; what must
-        # not happen is growth after that.
-        self.run_wrk(WARM_UP_SECONDS)
-        time.sleep(1)
+        # The first bursts size the runtime's pools and scatter the allocator's free lists; the
+        # level settles after a few rounds of connecting and closing. What must not happen is
+        # growth after that.
+        for _ in range(WARM_UP_ROUNDS):
+            self.run_wrk(WARM_UP_SECONDS)
+            time.sleep(1)
         before = self.readings()
         results = self.run_wrk(SECONDS)
         time.sleep(1)

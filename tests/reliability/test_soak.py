@@ -15,8 +15,8 @@ from harness import GATED, PROGRAMS, Sidecar, TOKEN, figure, rss_kib, thread_cou
 
 CONNECTIONS = 256
 SECONDS = 60
-WARM_UP_ROUNDS = 3
-WARM_UP_SECONDS = 3
+WARM_UP_ROUNDS = 5
+WARM_UP_SECONDS = 2
 TOLERANCE = 0.10
 # A loaded two-core machine can hold a request back well beyond wrk's default 2 s.
 REQUEST_TIMEOUT = "10s"
@@ -103,13 +103,20 @@ class Soak(unittest.TestCase):
 
     def test_a_minute_at_256_connections(self):
         idle = self.readings()
-        # The first bursts size the runtime's pools and scatter the allocator's free lists; the
-        # level settles after a few rounds of connecting and closing. What must not happen is
-        # growth after that.
+        # The first bursts size the runtime's pools and the reactor's descriptor records. After
+        # that the allocator's free pages still wander by up to a megabyte from one burst to
+        # the next, with no trend, so "before" is the highest level seen over a few rounds of
+        # the same load. A leak of even a few bytes a request shows far above it after the
+        # minute's hundreds of thousands of requests.
+        rounds = []
         for _ in range(WARM_UP_ROUNDS):
             self.run_wrk(WARM_UP_SECONDS)
             time.sleep(1)
-        before = self.readings()
+            rounds.append(self.readings())
+        before = {name: (max(r[name][0] for r in rounds), rounds[-1][name][1])
+                  for name in PROGRAMS}
+        figure("resident KiB after each warm-up round: %s" % ", ".join(
+            "%s %s" % (name, [r[name][0] for r in rounds]) for name in PROGRAMS))
         results = self.run_wrk(SECONDS)
         time.sleep(1)
         after = self.readings()
@@ -130,10 +137,14 @@ class Soak(unittest.TestCase):
                                    idle[name][1], before[name][1], after[name][1]))
             with self.subTest(program=name):
                 self.assertIsNone(self.sidecars[name].proc.poll())
-                for what, b, a in (("resident memory", before[name][0], after[name][0]),
-                                   ("threads", before[name][1], after[name][1])):
-                    self.assertLessEqual(abs(a - b), TOLERANCE * b,
-                                         "%s: %d before, %d after" % (what, b, a))
+                rss_before, rss_after = before[name][0], after[name][0]
+                self.assertLessEqual(rss_after - rss_before, TOLERANCE * rss_before,
+                                     "resident KiB: %d before, %d after" % (rss_before, rss_after))
+                threads_before, threads_after = before[name][1], after[name][1]
+                self.assertLessEqual(abs(threads_after - threads_before),
+                                     TOLERANCE * threads_before,
+                                     "threads: %d before, %d after" % (threads_before,
+                                                                        threads_after))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import (PROGRAMS, Sidecar, TOKEN, assert_serving, connect, cpu_seconds, figure,
-                     open_fds, wait_for)
+                     open_fds, read_response, send_request, wait_for)
 
 DESCRIPTOR_LIMIT = 64
 CONNECTIONS = 200
@@ -38,10 +38,15 @@ class OutOfDescriptors(unittest.TestCase):
                 figure("%s at its descriptor limit: %.1f%% of a core" % (name, 100 * share))
                 self.assertLess(share, MAX_CPU_SHARE)
                 self.assertIsNone(sidecar.proc.poll(), "the program ended")
+                # A request that waits in the backlog meanwhile is served once room is made.
+                waiting = connect(sidecar.port, timeout=20)
+                self.addCleanup(waiting.close)
+                send_request(waiting, "GET", "/health")
             finally:
                 for s in sockets:
                     s.close()
-            # The connections it holds see their peers close; the backlog drains the same way.
+            self.assertEqual(read_response(waiting)[0::2], (200, b"ok"))
+            # The connections it held saw their peers close; fresh ones are served too.
             assert_serving(self, sidecar, timeout=20)
 
 

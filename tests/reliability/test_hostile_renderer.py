@@ -82,6 +82,19 @@ class HostileControlEndpoints(unittest.TestCase):
         assert_serving(self, self.sidecar)
 
 
+    @unittest.expectedFailure  # the SOAP reply's body is read whole, so the reset fails it
+    def test_reset_after_the_status_is_judged_by_the_status(self):
+        """Only the status of a SOAP reply counts; its body is never read, so a reset after
+        a complete head changes nothing."""
+        head = b"HTTP/1.1 %s\r\nContent-Type: text/xml\r\nContent-Length: 400\r\n\r\n<s:Env"
+        ok = self.serve(peers.reset_after(head % b"200 OK"))
+        failed = self.serve(peers.reset_after(head % b"500 Internal Server Error"))
+        self.assertEqual(soap_call(self.sidecar, "/stop", ok.url("/ctl"))[:2],
+                         (200, '{"ok":true}'))
+        self.assertEqual(soap_call(self.sidecar, "/stop", failed.url("/ctl"))[:2],
+                         (502, "Stop \u2192 500 Internal Server Error"))
+
+
 class NamespaceSidecar(Sidecar):
     """The program inside a namespace, talked to from inside it."""
 

@@ -89,6 +89,7 @@ class Connection {
         http::async_read(socket_, buffer_, parser, std::move(done));
       };
       co_await guarded(read_head, ec);
+      note_end(ec);
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset) {
@@ -136,6 +137,7 @@ class Connection {
             if (ec) co_return;
           }
           co_await guarded(read_rest, ec);
+          note_end(ec);
           if (ec == http::error::body_limit) {
             reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
             keep_alive = false;
@@ -149,8 +151,9 @@ class Connection {
       // Whatever body the route leaves unread is read and dropped, so the connection can be
       // kept. A body over the limit only closes the connection after the reply; a body whose
       // framing is broken or over its bounds gets no answer from the route.
-      if (!parser.is_done()) {
+      if (!parser.is_done() && !peer_ended_) {
         co_await guarded(read_rest, ec);
+        note_end(ec);
         if (ec) {
           keep_alive = false;
           if (ec != http::error::body_limit && !reply) reply = empty_reply(refusal_status(ec));
@@ -186,13 +189,22 @@ class Connection {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     std::size_t drained = 0;
     std::array<char, 16384> scratch;
-    while (!ec && drained < linger_limit) {
+    while (!ec && !peer_ended_ && drained < linger_limit) {
       auto read = [&](auto done) {
         socket_.async_read_some(asio::buffer(scratch), std::move(done));
       };
       drained += co_await guarded(read, ec);
     }
     socket_.close(ec);
+  }
+
+  // Once a read has met the end of the stream, nothing more is read: Asio's epoll reactor
+  // (1.74, edge-triggered) then waits for readiness that never comes again, so a second read
+  // would keep the connection, and its descriptor, for the life of the process.
+  void note_end(const error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof)
+      peer_ended_ = true;
   }
 
   asio::awaitable<bool> write(Reply reply, unsigned version, bool keep_alive, bool head_only) {
@@ -212,6 +224,7 @@ class Connection {
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   boost::beast::flat_buffer buffer_ = make_read_buffer();
+  bool peer_ended_ = false;
 };
 
 // Each connection is an exception boundary: whatever escapes its handling (an allocation, a

@@ -7,7 +7,7 @@ import socket
 import subprocess
 import unittest
 
-from sidecar import Sidecar, binary, read_response, send_request
+from sidecar import Sidecar, binary, read_response, send_request, wait_for
 
 PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
 LIMIT = 2 * 1024 * 1024
@@ -257,6 +257,40 @@ class OversizedRequestParts(unittest.TestCase):
                         self.assertEqual(rest, b"", what)  # closed after the refusal
                         self.assertIsNone(s.proc.poll(), what)
                         self.assertEqual(s.request("GET", "/health", timeout=10)[2], b"ok", what)
+
+
+class ClientsThatEndEarly(unittest.TestCase):
+    """A client that ends its side part-way through a request (closing, or only shutting down
+    its sending side) must not leave the program holding the connection. Each once kept its
+    descriptor for the life of the process, until none were left."""
+
+    def test_connections_are_let_go(self):
+        json_head = ("POST /echo HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+                     "x-lf-token: %s\r\n" % TOKEN).encode()
+        cases = [
+            ("inside a sized body", json_head + b"content-length: 100\r\n\r\n{\"tags\""),
+            ("inside a chunked body", json_head + b"transfer-encoding: chunked\r\n\r\n10\r\n{"),
+            ("inside a body the route does not read",
+             b"GET /health HTTP/1.1\r\nHost: x\r\ncontent-length: 100\r\n\r\nabc"),
+            ("inside the head", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: b"),
+        ]
+        with Sidecar("lf_test_sidecar", token=TOKEN) as s:
+            fds = lambda: len(os.listdir("/proc/%d/fd" % s.proc.pid))
+            self.assertEqual(s.request("GET", "/health")[0], 200)
+            before = fds()
+            for label, raw in cases:
+                for half in (False, True):
+                    for _ in range(10):
+                        with s.connect(timeout=10) as c:
+                            c.sendall(raw)
+                            if half:
+                                c.shutdown(socket.SHUT_WR)
+                                while c.recv(65536):
+                                    pass
+                    # The program ends its side too, at once.
+                    self.assertTrue(wait_for(lambda: fds() <= before, 5),
+                                    (label, "half" if half else "closed", fds(), before))
+            self.assertEqual(s.request("GET", "/health")[2], b"ok")
 
 
 if __name__ == "__main__":

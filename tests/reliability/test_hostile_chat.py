@@ -95,7 +95,10 @@ class HostileChatClient(unittest.TestCase):
         def policy(command):
             commands.append(command)
             if len(commands) == 1:
-                return late(6, lambda c: fd.error("refused late"))(command)
+                # A refusal, as the client sends one: it names the nonce of its command.
+                refusal = {"cmd": "SET_ACTIVITY", "evt": "ERROR", "nonce": command["nonce"],
+                           "data": {"code": 4000, "message": "refused late"}}
+                return late(6, lambda c: [fd.frame(fd.OP_FRAME, refusal)])(command)
             return fd.ack(command)
 
         self.behave()

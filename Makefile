@@ -7,7 +7,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo
 WERROR     ?= $(if $(CI),ON,OFF)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test test-unit test-e2e test-sanitize run bench fuzz format clean check-macos
+.PHONY: all deps build test test-unit test-e2e test-sanitize test-reliability run bench fuzz format \
+        clean check-macos
 
 all: build
 
@@ -30,6 +31,14 @@ test-unit: build
 
 test-e2e: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L e2e
+
+# End-to-end cases that keep the programs up under hostile load and hostile peers (a few
+# minutes: a one-minute soak among them). The network cases need root for their namespaces.
+test-reliability:
+	@scripts/install-deps test
+	@$(MAKE) --no-print-directory build
+	@cd tests/reliability && LF_BIN_DIR=$(abspath $(BUILD))/bin \
+	  LF_TEST_BIN_DIR=$(abspath $(BUILD))/tests PYTHONDONTWRITEBYTECODE=1 python3 -m unittest -v
 
 test-sanitize:
 	@scripts/install-deps test

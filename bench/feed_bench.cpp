@@ -1,6 +1,8 @@
 // Reading and judging indexer feeds (document build, item walk, magnet, identity, seen test,
 // filter) against the floor of Expat alone, with empty handlers, over the same bytes.
-// Also the peak memory of reading one feed, from the process's resident high-water mark.
+// Also the peak memory of reading one feed, from the process's resident high-water mark, and
+// what the leeway for feeds from the wild costs: the same feed in UTF-16 (decoded first), with
+// HTML names in its titles (read a second time, with the HTML table), and the table alone.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
@@ -61,6 +63,31 @@ const std::string& feed(int items) {
   auto it = feeds.find(items);
   if (it == feeds.end()) it = feeds.emplace(items, make_feed(items)).first;
   return it->second;
+}
+
+// The same feed with "&eacute;" for its "\xC3\xA9" (every fourth title, the first in the
+// second item).
+std::string with_html_names(std::string text) {
+  for (std::size_t at = text.find("\xC3\xA9"); at != std::string::npos;
+       at = text.find("\xC3\xA9", at))
+    text.replace(at, 2, "&eacute;");
+  return text;
+}
+
+// The same feed in UTF-16LE with a byte-order mark (its characters are all in the BMP).
+std::string as_utf16le(const std::string& utf8) {
+  std::string out = "\xFF\xFE";
+  out.reserve(utf8.size() * 2 + 2);
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    char32_t cp = len == 1 ? b : b & (len == 2 ? 0x1F : 0x0F);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out += static_cast<char>(cp & 0xFF);
+    out += static_cast<char>(cp >> 8);
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
 }
 
 // The seen list of a host that already knows every other item.
@@ -124,6 +151,37 @@ void BM_FeedReadAndSelect(benchmark::State& state) {
   count_output(state, text.size());
 }
 
+void BM_FeedWithHtmlNames(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string text = with_html_names(feed(items));
+  const auto seen = seen_half(items);
+  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
+  std::size_t accepted = 0;
+  for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
+  state.counters["accepted"] = static_cast<double>(accepted);
+  count_output(state, text.size());
+}
+
+void BM_FeedInUtf16(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string text = as_utf16le(feed(items));
+  const auto seen = seen_half(items);
+  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
+  std::size_t accepted = 0;
+  for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
+  state.counters["accepted"] = static_cast<double>(accepted);
+  count_output(state, text.size());
+}
+
+// One tiny document that needs the HTML table against the same without the name: the table's
+// price per document that uses it.
+void BM_TinyDocument(benchmark::State& state) {
+  const std::string text = state.range(0) ? "<rss><item><title>Caf&eacute;</title></item></rss>"
+                                          : "<rss><item><title>Caf\xC3\xA9</title></item></rss>";
+  for (auto _ : state) benchmark::DoNotOptimize(lf::feed::parse_feed_document(text));
+  state.SetLabel(state.range(0) ? "with &eacute;" : "plain");
+}
+
 std::size_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -162,5 +220,8 @@ void BM_PeakMemory(benchmark::State& state) {
 BENCHMARK(BM_PeakMemory)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatFloor)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndSelect)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedWithHtmlNames)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedInUtf16)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TinyDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "feed/fetch.hpp"
 
 #include "platform/log.hpp"
-#include "platform/text.hpp"
 
 namespace lf::feed {
 
@@ -22,10 +21,7 @@ asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
   if (reply->status / 100 != 2 && platform::log::enabled)
     platform::log::event("feed ", platform::log::url(url->href()), " answered HTTP ",
                          reply->status);
-  std::string body = std::move(reply->body);
-  // Most feeds are valid UTF-8 already: keep the bytes rather than hold two copies.
-  if (platform::text::is_valid_utf8(body)) co_return body;
-  co_return platform::text::lossy_utf8(body);
+  co_return std::move(reply->body);
 }
 
 }  // namespace lf::feed

@@ -18,8 +18,9 @@ tl::expected<platform::http::Client, std::string> build_feed_client(
     asio::any_io_executor executor,
     std::chrono::milliseconds total_timeout = std::chrono::seconds(20));
 
-// The body of any reply (4xx and 5xx included) as UTF-8, invalid sequences replaced by
-// U+FFFD. Fails without sending anything for a URL that did not parse or is not http or https.
+// The body of any reply (4xx and 5xx included), as it came: the reader decodes it, since only
+// the document says its encoding. Fails without sending anything for a URL that did not parse
+// or is not http or https.
 asio::awaitable<tl::expected<std::string, std::string>> fetch_feed_text(
     platform::http::Client client, platform::url::ParseResult url);
 

@@ -1,13 +1,20 @@
 #include "feed/reader.hpp"
 
 #include "platform/text.hpp"
+#include "platform/xml_text.hpp"
 
 namespace lf::feed {
 
 using platform::xml::Kind;
 
-tl::expected<Document, std::string> parse_feed_document(std::string_view text) {
-  return platform::xml::parse(text);
+tl::expected<Document, std::string> parse_feed_document(std::string_view body) {
+  // Feeds in the wild carry DTDs (RSS 0.91's among them) and HTML entities; device
+  // descriptions and SOAP answers, read with the default options, do not get this leeway.
+  static constexpr platform::xml::Options options{.allow_doctype = true, .html_entities = true};
+  std::string decoded;
+  std::string_view text = platform::xml::document_text(body, decoded);
+  text = platform::xml::blank_public_id_without_system(text, decoded);
+  return platform::xml::parse(text, options);
 }
 
 std::vector<Node> feed_items(const Document& document) {

@@ -15,9 +15,14 @@ namespace lf::feed {
 using platform::xml::Document;
 using platform::xml::Node;
 
-// The feed text as a namespace-well-formed XML document; a DOCTYPE, an undeclared prefix or
-// an entity other than the predefined five is a failure.
-tl::expected<Document, std::string> parse_feed_document(std::string_view text);
+// The body of a feed reply as a namespace-well-formed XML document. The body is decoded as
+// its byte-order mark, its first bytes or its XML declaration say (UTF-8 otherwise; the HTTP
+// charset is not consulted). A document type declaration is accepted (also one with a public
+// identifier and no system literal, as feeds are served), but nothing outside the body is
+// ever read; HTML named references ("&nbsp;") that the document does not declare
+// resolve. Any other undefined entity, an undeclared prefix and every other well-formedness
+// error is a failure.
+tl::expected<Document, std::string> parse_feed_document(std::string_view body);
 
 // Every element whose local name is "item" or "entry" (any namespace), in document order,
 // nested ones included.

@@ -3,26 +3,6 @@
 #include "frame/sidecar.hpp"
 
 namespace lf::frame {
-namespace {
-
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-const std::string* Request::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (same_ascii_ignoring_case(h.name, name)) return &h.value;
-  return nullptr;
-}
 
 Reply ok_reply() {
   return json_reply("{\"ok\":true}");

@@ -2,6 +2,7 @@
 // Beast.
 #include <array>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "frame/request_parser.hpp"
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
 #include "platform/log.hpp"
@@ -28,8 +30,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t body_limit = 2 * 1024 * 1024;
-constexpr std::size_t header_limit = 64 * 1024;
 constexpr std::size_t linger_limit = 16 * 1024 * 1024;
 
 int start_failure(std::string_view message, std::string_view detail) {
@@ -44,17 +44,6 @@ std::string read_token() {
   return value;
 }
 
-Request to_request(const http::request<http::string_body>& head) {
-  Request req;
-  req.method = std::string(head.method_string());
-  const std::string_view target = head.target();
-  req.path = std::string(target.substr(0, target.find('?')));
-  req.headers.reserve(8);
-  for (const auto& field : head)
-    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  return req;
-}
-
 http::response<http::string_body> to_response(Reply&& reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> res;
   res.version(version);
@@ -67,6 +56,24 @@ http::response<http::string_body> to_response(Reply&& reply, unsigned version, b
   return res;
 }
 
+// Asio 1.74 starts an awaited operation inside a noexcept function of the coroutine, so an
+// exception thrown while it starts (Beast parses bytes already buffered right then) would end
+// the process, whatever try blocks surround the co_await. Every socket operation is started
+// here instead: an exception drops the completion handler, and with it the coroutine that
+// awaits it, whose frames Asio then destroys; that ends the connection and nothing else.
+template <class Start>
+asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
+  auto initiate = [](auto handler, Start start) {
+    try {
+      start(std::move(handler));
+    } catch (...) {
+    }
+  };
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_return co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+      std::move(initiate), token, std::move(start));
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router)
@@ -74,29 +81,33 @@ class Connection {
 
   asio::awaitable<void> serve() {
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      // The body limit is set after the head: a too-long body must not hide a 404 or a 415.
-      // (Beast 1.74 treats an unset limit as zero for sized bodies, hence the largest value.)
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      parser.header_limit(header_limit);
+      RequestParser parser;
       error_code ec;
-      co_await http::async_read_header(socket_, buffer_, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      auto read_head = [&](auto done) {
+        http::async_read_header(socket_, buffer_, parser, std::move(done));
+      };
+      auto read_rest = [&](auto done) {
+        http::async_read(socket_, buffer_, parser, std::move(done));
+      };
+      co_await guarded(read_head, ec);
+      note_end(ec);
       if (ec) {
         if (ec != http::error::end_of_stream && ec != asio::error::eof &&
             ec != asio::error::connection_reset) {
-          co_await write(empty_reply(400), 11, false, false);
+          co_await write(empty_reply(refusal_status(ec)), 11, false, false);
+          co_await linger_close();
         }
         co_return;
       }
-      parser.body_limit(body_limit);
-      const auto& head = parser.get();
-      const unsigned version = head.version();
-      const bool is_head = head.method() == http::verb::head;
-      bool keep_alive = head.keep_alive();
-      Request request = to_request(head);
-      request_log_.start(request.method, request.path);
-      const Match match = router_->match(request.method, request.path);
+      const unsigned version = parser.version();
+      const bool is_head = parser.is_head_request();
+      bool keep_alive = parser.keep_alive();
+      request_log_.start(parser.request().method, parser.request().path);
+      const Match match = router_->match(parser.request().method, parser.request().path);
+      const bool takes_body =
+          match.kind == Match::Kind::found && match.route->body == BodyKind::json;
+      // The body limit is set after the head: a too-long body must not hide a 404 or a 415.
+      parser.allow_body(takes_body);
 
       std::optional<Reply> reply;
       if (match.kind == Match::Kind::not_found) {
@@ -104,11 +115,12 @@ class Connection {
       } else if (match.kind == Match::Kind::method_not_allowed) {
         reply = empty_reply(405);
         reply->headers.push_back({"Allow", match.allow});
-      } else if (match.route->body == BodyKind::json) {
-        const std::string* type = request.header("content-type");
+      } else if (takes_body) {
+        const std::string* type = parser.request().header("content-type");
         if (type == nullptr || !is_json_content_type(*type)) {
           reply = text_reply(415, "Expected request with `Content-Type: application/json`");
-        } else if (parser.content_length() && *parser.content_length() > body_limit) {
+        } else if (parser.content_length() &&
+                   *parser.content_length() > request_limits.body_bytes) {
           // Declared too long: answer at once, without reading it into memory.
           co_await write(
               text_reply(413, "Failed to buffer the request body: length limit exceeded"), version,
@@ -118,16 +130,16 @@ class Connection {
         } else {
           // A client that waits for leave to send its body gets it now rather than after
           // its own time-out.
-          if (const std::string* expect = request.header("expect");
+          if (const std::string* expect = parser.request().header("expect");
               expect != nullptr && boost::beast::iequals(*expect, "100-continue") &&
               !parser.is_done()) {
             http::response<http::empty_body> go_on{http::status::continue_, version};
-            co_await http::async_write(socket_, go_on,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            auto send = [&](auto done) { http::async_write(socket_, go_on, std::move(done)); };
+            co_await guarded(send, ec);
             if (ec) co_return;
           }
-          co_await http::async_read(socket_, buffer_, parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+          co_await guarded(read_rest, ec);
+          note_end(ec);
           if (ec == http::error::body_limit) {
             reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
             keep_alive = false;
@@ -135,19 +147,21 @@ class Connection {
             if (ec == http::error::end_of_stream || ec == asio::error::eof) co_return;
             reply = text_reply(400, "Failed to buffer the request body: " + ec.message());
             keep_alive = false;
-          } else {
-            request.body = std::move(parser.get().body());
           }
         }
       }
       // Whatever body the route leaves unread is read and dropped, so the connection can be
-      // kept; when that fails the connection closes after the reply.
-      if (!parser.is_done()) {
-        co_await http::async_read(socket_, buffer_, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) keep_alive = false;
+      // kept. A body over the limit only closes the connection after the reply; a body whose
+      // framing is broken or over its bounds gets no answer from the route.
+      if (!parser.is_done() && !peer_ended_) {
+        co_await guarded(read_rest, ec);
+        note_end(ec);
+        if (ec) {
+          keep_alive = false;
+          if (ec != http::error::body_limit && !reply) reply = empty_reply(refusal_status(ec));
+        }
       }
-      if (!reply) reply = co_await run_handler(*match.route, std::move(request));
+      if (!reply) reply = co_await run_handler(*match.route, std::move(parser.request()));
       if (!co_await write(std::move(*reply), version, keep_alive, is_head)) co_return;
       if (!keep_alive) {
         co_await linger_close();
@@ -177,11 +191,22 @@ class Connection {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     std::size_t drained = 0;
     std::array<char, 16384> scratch;
-    while (!ec && drained < linger_limit) {
-      drained += co_await socket_.async_read_some(asio::buffer(scratch),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && !peer_ended_ && drained < linger_limit) {
+      auto read = [&](auto done) {
+        socket_.async_read_some(asio::buffer(scratch), std::move(done));
+      };
+      drained += co_await guarded(read, ec);
     }
     socket_.close(ec);
+  }
+
+  // Once a read has met the end of the stream, nothing more is read: Asio's epoll reactor
+  // (1.74, edge-triggered) then waits for readiness that never comes again, so a second read
+  // would keep the connection, and its descriptor, for the life of the process.
+  void note_end(const error_code& ec) {
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof)
+      peer_ended_ = true;
   }
 
   asio::awaitable<bool> write(Reply reply, unsigned version, bool keep_alive, bool head_only) {
@@ -189,9 +214,11 @@ class Connection {
     error_code ec;
     if (head_only) {
       http::response_serializer<http::string_body> sr{res};
-      co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+      auto send = [&](auto done) { http::async_write_header(socket_, sr, std::move(done)); };
+      co_await guarded(send, ec);
     } else {
-      co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+      auto send = [&](auto done) { http::async_write(socket_, res, std::move(done)); };
+      co_await guarded(send, ec);
     }
     request_log_.finish(res.result_int());
     co_return !ec;
@@ -199,38 +226,86 @@ class Connection {
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_ = make_read_buffer();
+  bool peer_ended_ = false;
   platform::log::RequestLog request_log_;
 };
 
+// Each connection is an exception boundary: whatever escapes its handling (an allocation, a
+// library) ends that connection, whose socket closes with it, and nothing else.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  Connection connection(std::move(socket), std::move(router));
-  co_await connection.serve();
+  try {
+    Connection connection(std::move(socket), std::move(router));
+    co_await connection.serve();
+  } catch (...) {
+  }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router) {
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    error_code ec;
-    tcp::socket socket =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // Out of descriptors or a peer that gave up: keep accepting, without spinning.
+    bool pause = false;
+    try {
+      error_code ec;
+      tcp::socket socket =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        // Out of descriptors or a peer that gave up: keep accepting, without spinning.
+        pause = true;
+      } else {
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), router),
+                       asio::detached);
+      }
+    } catch (...) {
+      // No memory to start the connection: it is dropped, and accepting goes on.
+      pause = true;
+    }
+    if (pause) {
+      error_code ec;
       backoff.expires_after(std::chrono::milliseconds(10));
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), router),
-                   asio::detached);
   }
 }
 
+// Runs the context's handlers on this thread until it stops. An exception that a completion
+// handler lets out (Beast runs its parsing inside one, outside any coroutine) ends only the
+// operation it came from, whose connection is then destroyed; the thread carries on.
+void run_caught(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+// The blocking pool: its own context run by a fixed set of threads, each an exception
+// boundary like the runtime's workers.
+struct BlockingPool {
+  asio::io_context context{static_cast<int>(blocking_pool_size)};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+
+  BlockingPool() {
+    threads.reserve(blocking_pool_size);
+    for (unsigned i = 0; i < blocking_pool_size; ++i)
+      threads.emplace_back([this] { run_caught(context); });
+  }
+  ~BlockingPool() {
+    work.reset();
+    context.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
 }  // namespace
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(blocking_pool_size);
-  return pool;
+asio::io_context& blocking_pool() {
+  static BlockingPool pool;
+  return pool.context;
 }
 
 int run_sidecar(const Program& program, const RouteBuilder& build) {
@@ -268,8 +343,8 @@ int run_sidecar(const Program& program, const RouteBuilder& build) {
   asio::co_spawn(*runtime, accept_loop(acceptor, router), asio::detached);
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { runtime->run(); });
-  runtime->run();
+  for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { run_caught(*runtime); });
+  run_caught(*runtime);
   for (auto& t : threads) t.join();
   return start_failure("serve", "the runtime stopped");
 }

@@ -3,7 +3,7 @@
 // token, loopback listener, port line, health route, routing, JSON body rules).
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "frame/asio.hpp"
+#include "frame/request.hpp"
 #include "platform/json.hpp"
 
 namespace lf::frame {
 
 // The per-launch token, shared by every request's copy of the program state.
 using Token = std::shared_ptr<const std::string>;
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-struct Request {
-  std::string method;
-  std::string path;  // the target without its query
-  std::vector<Header> headers;
-  std::string body;  // filled only for routes that take a JSON body
-
-  // The first header of that name, matched without regard to ASCII case.
-  const std::string* header(std::string_view name) const;
-};
 
 struct Reply {
   unsigned status = 200;
@@ -119,7 +105,7 @@ int run_sidecar(const Program& program, const RouteBuilder& build);
 
 // The pool for blocking work (SSDP search, IPC); fixed size, shared by all requests.
 inline constexpr unsigned blocking_pool_size = 16;
-asio::thread_pool& blocking_pool();
+asio::io_context& blocking_pool();
 
 namespace detail {
 template <class F>

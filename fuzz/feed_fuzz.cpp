@@ -1,5 +1,7 @@
-// Any bytes as a fetched feed body: decoded, read as a document and judged item by item with
-// a fixed filter and seen set. Items or nothing come out; nothing may crash, hang or leak.
+// Any bytes as a fetched feed body: decoded (marks, UTF-16/32, declared legacy encodings),
+// read as a document (DOCTYPEs, internal entities, HTML names) and judged item by item with a
+// fixed filter and seen set. Items or nothing come out; nothing may crash, hang or leak. The
+// feed's leeway only adds: a text the strict reader accepts reads the same for a feed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +10,7 @@
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
 #include "platform/text.hpp"
+#include "platform/xml_text.hpp"
 
 namespace {
 
@@ -21,9 +24,14 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Fixture fixture;
-  const std::string text =
-      lf::platform::text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto document = lf::feed::parse_feed_document(text);
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  std::string storage;
+  const std::string_view text = lf::platform::xml::document_text(body, storage);
+  if (!lf::platform::text::is_valid_utf8(text)) __builtin_trap();
+  auto document = lf::feed::parse_feed_document(body);
+  if (auto strict = lf::platform::xml::parse(text)) {
+    if (!document || document->node_count() != strict->node_count()) __builtin_trap();
+  }
   if (!document) return 0;
   std::size_t accepted = 0;
   for (lf::feed::Node item : lf::feed::feed_items(*document)) {

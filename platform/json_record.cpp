@@ -1,5 +1,6 @@
 #include "platform/json_record.hpp"
 
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -46,7 +47,7 @@ class TreeBuilder {
       skip_next_ = true;
       return true;
     }
-    pending_key_ = store_text(k);
+    pending_key_ = store_key(k);
     return true;
   }
   bool end_object() { return close(); }
@@ -65,6 +66,7 @@ class TreeBuilder {
 
  private:
   using Slot = Document::Slot;
+  static_assert(sizeof(Slot) == 16, "a slot per value: keep it small");
 
   bool is_kept(const std::string& k) const {
     for (const auto& kept : *keep_)
@@ -76,6 +78,14 @@ class TreeBuilder {
     doc_.texts_.append(text);
     return {offset, static_cast<std::uint32_t>(text.size())};
   }
+  // A key is kept with its length in front, so that a slot needs only its offset.
+  std::uint32_t store_key(std::string_view key) {
+    const auto offset = static_cast<std::uint32_t>(doc_.texts_.size());
+    const auto size = static_cast<std::uint32_t>(key.size());
+    doc_.texts_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    doc_.texts_.append(key);
+    return offset;
+  }
   // Appends a value's slot unless it belongs to a member that is not stored.
   bool place(Kind kind, std::string_view text) {
     stored_ = false;
@@ -86,14 +96,17 @@ class TreeBuilder {
     }
     Slot slot;
     slot.kind = kind;
-    std::tie(slot.text_offset, slot.text_size) = store_text(text);
+    if (Document::holds_values(kind)) {
+      slot.a = static_cast<std::uint32_t>(doc_.slots_.size() + 1);  // until it closes
+    } else {
+      std::tie(slot.a, slot.b) = store_text(text);
+    }
     if (!stack_.empty()) {
       Slot& parent = doc_.slots_[stack_.back()];
-      ++parent.count;
-      if (parent.kind == Kind::object) std::tie(slot.key_offset, slot.key_size) = pending_key_;
+      ++parent.b;
+      if (parent.kind == Kind::object) slot.key = pending_key_;
     }
     if (doc_.slots_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) return false;
-    slot.end = static_cast<std::uint32_t>(doc_.slots_.size() + 1);
     doc_.slots_.push_back(slot);
     stored_ = true;
     return true;
@@ -118,7 +131,7 @@ class TreeBuilder {
     if (skipping_ > 0) {
       --skipping_;
     } else {
-      doc_.slots_[stack_.back()].end = static_cast<std::uint32_t>(doc_.slots_.size());
+      doc_.slots_[stack_.back()].a = static_cast<std::uint32_t>(doc_.slots_.size());
       stack_.pop_back();
     }
     return true;
@@ -131,7 +144,7 @@ class TreeBuilder {
   std::size_t skipping_ = 0;  // depth inside a member that is not stored
   bool skip_next_ = false;    // the next value belongs to a member that is not stored
   bool stored_ = false;       // whether the last value got a slot
-  std::pair<std::uint32_t, std::uint32_t> pending_key_{0, 0};
+  std::uint32_t pending_key_ = Document::no_key;
   std::vector<std::uint32_t> stack_;  // slots of the open arrays and objects
   std::string error_;
 };
@@ -154,23 +167,28 @@ bool Node::boolean() const {
 }
 std::string_view Node::text() const {
   const auto& slot = doc_->slots_[index_];
-  return std::string_view(doc_->texts_).substr(slot.text_offset, slot.text_size);
+  if (Document::holds_values(slot.kind)) return {};
+  return std::string_view(doc_->texts_).substr(slot.a, slot.b);
 }
 std::string_view Node::key() const {
   const auto& slot = doc_->slots_[index_];
-  return std::string_view(doc_->texts_).substr(slot.key_offset, slot.key_size);
+  if (slot.key == Document::no_key) return {};
+  std::uint32_t size = 0;
+  std::memcpy(&size, doc_->texts_.data() + slot.key, sizeof size);
+  return std::string_view(doc_->texts_).substr(slot.key + sizeof size, size);
 }
 std::size_t Node::size() const {
-  return doc_->slots_[index_].count;
+  const auto& slot = doc_->slots_[index_];
+  return Document::holds_values(slot.kind) ? slot.b : 0;
 }
 Node::iterator Node::begin() const {
-  return iterator(doc_, size() == 0 ? doc_->slots_[index_].end : index_ + 1);
+  return iterator(doc_, size() == 0 ? doc_->after(index_) : index_ + 1);
 }
 Node::iterator Node::end() const {
-  return iterator(doc_, doc_->slots_[index_].end);
+  return iterator(doc_, doc_->after(index_));
 }
 Node::iterator& Node::iterator::operator++() {
-  index_ = doc_->slots_[index_].end;
+  index_ = doc_->after(index_);
   return *this;
 }
 

@@ -81,14 +81,24 @@ class Document {
  private:
   friend class Node;
   friend class TreeBuilder;
+  // 16 bytes a value: a 2 MiB body of tiny values holds some 700,000 of them.
   struct Slot {
     Node::Kind kind = Node::Kind::null;
     bool boolean = false;
-    std::uint32_t end = 0;    // the index after this value's last descendant
-    std::uint32_t count = 0;  // items or members
-    std::uint32_t text_offset = 0, text_size = 0;
-    std::uint32_t key_offset = 0, key_size = 0;
+    std::uint32_t a = 0;         // array or object: the index after its last descendant;
+                                 // any other value: the offset of its text
+    std::uint32_t b = 0;         // array or object: items or members; other: text size
+    std::uint32_t key = no_key;  // a member's key: the offset of its length-prefixed text
   };
+  static constexpr std::uint32_t no_key = 0xFFFFFFFF;
+  static bool holds_values(Node::Kind kind) {
+    return kind == Node::Kind::array || kind == Node::Kind::object;
+  }
+  // The index after the value at `index` and its descendants.
+  std::uint32_t after(std::uint32_t index) const {
+    const Slot& slot = slots_[index];
+    return holds_values(slot.kind) ? slot.a : index + 1;
+  }
   std::vector<Slot> slots_;
   std::string texts_;
 };

@@ -9,6 +9,10 @@
 #include <limits>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "platform/html_entities.hpp"
+#include "platform/xml_text.hpp"
 
 namespace lf::platform::xml {
 namespace detail {
@@ -129,7 +133,11 @@ constexpr std::size_t max_text = (std::size_t{1} << 31) - 1;
 
 class Builder {
  public:
-  explicit Builder(std::string_view text) {
+  // `html_table`: declare the HTML named references up front (Expat's foreign DTD). Reading
+  // that table costs more than a small feed, so the first reading goes without it and asks
+  // for a second one only when the document turns out to use an HTML name.
+  Builder(std::string_view text, const Options& options, bool html_table)
+      : options_(options), html_table_(html_table), scan_references_(html_table) {
     // Reserve upper bounds so the arrays never reallocate while growing (a reallocation holds
     // the old and the new block at once). Reserved pages that are never touched cost nothing.
     std::size_t markup = 0, equals = 0;
@@ -145,6 +153,9 @@ class Builder {
 
   std::string run(std::string_view text);  // empty on success
   Data take() { return std::move(data_); }
+  // After a failed run: whether the document used an HTML name that a reading with the
+  // table would resolve.
+  bool needs_html_table() const { return needs_html_table_; }
 
  private:
   static Builder& self(void* user) { return *static_cast<Builder*>(user); }
@@ -154,10 +165,26 @@ class Builder {
   static void on_text(void* user, const XML_Char* s, int len);
   static void on_comment(void* user, const XML_Char* s);
   static void on_pi(void* user, const XML_Char* target, const XML_Char* data);
-  static void on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int);
+  static void on_doctype(void* user, const XML_Char*, const XML_Char* system_id, const XML_Char*,
+                         int);
+  static void on_entity_decl(void* user, const XML_Char* name, int parameter_entity,
+                             const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*);
+  static void on_skipped_entity(void* user, const XML_Char* name, int parameter_entity);
+  static int on_external_entity(XML_Parser user, const XML_Char* context, const XML_Char*,
+                                const XML_Char* system_id, const XML_Char*);
 
+  // Called from a handler: the position is that of the event being reported (after
+  // XML_Parse returns, Expat would give the position after it).
   void stop(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
+    stop_at(std::move(why), XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_));
+  }
+  void stop_at(std::string why, XML_Size line, XML_Size column) {
+    if (failure_.empty()) {
+      failure_ = std::move(why);
+      failure_line_ = line;
+      failure_column_ = column;
+    }
     XML_StopParser(parser_, XML_FALSE);
   }
   // Expat may still call a handler or two after XML_StopParser.
@@ -170,6 +197,11 @@ class Builder {
   std::uint32_t intern(std::string_view expat_name);
   std::uint32_t add_name(std::string_view expat_name);
   void add_leaf(Kind kind, std::uint32_t name, std::string_view text);
+  bool known_entity(std::string_view name, XML_Size line, XML_Size column);
+  bool check_tag_references();
+  int read_html_table();
+  void note_undefined_entity_at_error();
+  std::string declaration_for_second_reading(std::string_view text) const;
 
   // Feeds repeat a few dozen names over and over: a small direct-mapped cache in front of
   // the hash map answers most lookups with one comparison.
@@ -192,6 +224,24 @@ class Builder {
   std::uint32_t current_ = 0;
   XML_Parser parser_ = nullptr;
   std::string failure_;
+  XML_Size failure_line_ = 0;
+  XML_Size failure_column_ = 0;
+
+  const Options options_;
+  const bool html_table_;
+  std::string_view text_;
+  // Once the document may have markup declarations outside it (an external subset, a
+  // parameter entity, the HTML table), Expat no longer fails an undeclared entity: it skips
+  // it in text and drops it from attribute values without a word. The builder then checks
+  // references itself: in text through the skipped-entity handler, in attribute values by
+  // looking at the start tag's source.
+  bool scan_references_;
+  std::optional<std::string> doctype_system_id_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> declared_;
+  bool reading_table_ = false;
+  bool table_read_ = false;
+  std::size_t table_declarations_ = 0;
+  bool needs_html_table_ = false;
 };
 
 std::uint32_t Builder::intern(std::string_view full) {
@@ -253,6 +303,7 @@ void Builder::on_start(void* user, const XML_Char* name, const XML_Char** attrs)
   b.current_ = static_cast<std::uint32_t>(b.data_.nodes.size());
   b.data_.nodes.push_back(
       NodeRecord(parent, 0, Kind::element, element_name, first_attribute, count));
+  if (b.scan_references_) b.check_tag_references();
 }
 
 void Builder::on_end(void* user, const XML_Char*) {
@@ -292,8 +343,139 @@ void Builder::on_pi(void* user, const XML_Char* target, const XML_Char* data) {
   b.add_leaf(Kind::processing_instruction, name, data);
 }
 
-void Builder::on_doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  self(user).stop("document type declaration refused");
+void Builder::on_doctype(void* user, const XML_Char*, const XML_Char* system_id, const XML_Char*,
+                         int) {
+  Builder& b = self(user);
+  if (!b.options_.allow_doctype) return b.stop("document type declaration refused");
+  b.scan_references_ = true;
+  if (system_id) b.doctype_system_id_ = system_id;
+}
+
+void Builder::on_entity_decl(void* user, const XML_Char* name, int parameter_entity,
+                             const XML_Char*, int, const XML_Char*, const XML_Char*,
+                             const XML_Char*, const XML_Char*) {
+  Builder& b = self(user);
+  if (b.reading_table_) {
+    ++b.table_declarations_;
+  } else if (!parameter_entity) {
+    b.declared_.emplace(name);
+  }
+}
+
+bool Builder::known_entity(std::string_view name, XML_Size line, XML_Size column) {
+  if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot" ||
+      declared_.find(name) != declared_.end())
+    return true;
+  if (options_.html_entities && is_html_entity(name)) {
+    if (table_read_) return true;
+    needs_html_table_ = true;
+  }
+  stop_at(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY), line, column);
+  return false;
+}
+
+void Builder::on_skipped_entity(void* user, const XML_Char* name, int parameter_entity) {
+  Builder& b = self(user);
+  // An undeclared parameter entity only means that later declarations are not read; a
+  // reference to one of those then fails here.
+  if (b.stopped() || parameter_entity) return;
+  // Expat found no declaration, whatever the builder recorded.
+  if (b.options_.html_entities && !b.table_read_ && is_html_entity(name))
+    b.needs_html_table_ = true;
+  b.stop(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));  // at the reference
+}
+
+bool Builder::check_tag_references() {
+  // A start tag's source holds "&" only in attribute values, where it begins a reference.
+  // Tags that come from an entity's replacement text have no source in the document.
+  const XML_Index at = XML_GetCurrentByteIndex(parser_);
+  const int count = XML_GetCurrentByteCount(parser_);
+  if (at < 0 || count <= 0 || static_cast<std::size_t>(at) >= text_.size() || text_[at] != '<')
+    return true;
+  const std::string_view tag =
+      text_.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
+  if (tag.find('&') == std::string_view::npos) return true;
+  // Expat's position is the tag's; an error names the reference's own, counted as Expat
+  // counts (a line end of any form is one, a character one column).
+  XML_Size line = XML_GetCurrentLineNumber(parser_);
+  XML_Size column = XML_GetCurrentColumnNumber(parser_);
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    const char c = tag[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == tag.size() || tag[i + 1] != '\n'))) {
+      ++line;
+      column = 0;
+    } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      if (c == '&') {
+        const std::size_t semicolon = tag.find(';', i);
+        if (semicolon == std::string_view::npos) break;
+        const std::string_view name = tag.substr(i + 1, semicolon - i - 1);
+        if (!name.empty() && name.front() != '#' && !known_entity(name, line, column)) return false;
+      }
+      ++column;
+    }
+  }
+  return true;
+}
+
+int Builder::on_external_entity(XML_Parser user, const XML_Char* context, const XML_Char*,
+                                const XML_Char* system_id, const XML_Char*) {
+  Builder& b = *reinterpret_cast<Builder*>(user);
+  // No context: the external subset, or a parameter entity. The foreign DTD has no system id.
+  const bool subset =
+      !context && (!system_id || (b.doctype_system_id_ && *b.doctype_system_id_ == system_id));
+  if (!subset) {
+    b.stop("external entity refused");
+    return XML_STATUS_ERROR;
+  }
+  // The document's own external subset is never fetched; the HTML table stands in for it,
+  // which is what the DTDs that feeds name (RSS 0.91's, for one) mostly declare.
+  if (!b.html_table_) return XML_STATUS_OK;
+  return b.read_html_table();
+}
+
+int Builder::read_html_table() {
+  XML_Parser table = XML_ExternalEntityParserCreate(parser_, nullptr, nullptr);
+  if (!table) return XML_STATUS_ERROR;
+  const std::string_view dtd = html_entity_dtd();
+  reading_table_ = true;
+  const XML_Status status = XML_Parse(table, dtd.data(), static_cast<int>(dtd.size()), XML_TRUE);
+  reading_table_ = false;
+  XML_ParserFree(table);
+  // Expat passes declarations over after an unread parameter entity; then the table declared
+  // nothing and its names stay undefined.
+  table_read_ = status == XML_STATUS_OK && table_declarations_ > 0;
+  return status == XML_STATUS_OK ? XML_STATUS_OK : XML_STATUS_ERROR;
+}
+
+// Where Expat itself fails an undefined entity (a document without a DTD, or a standalone
+// one), the reference is at the error position.
+void Builder::note_undefined_entity_at_error() {
+  if (!options_.html_entities || html_table_ || !failure_.empty() ||
+      XML_GetErrorCode(parser_) != XML_ERROR_UNDEFINED_ENTITY)
+    return;
+  const XML_Index at = XML_GetCurrentByteIndex(parser_);
+  std::string_view name;
+  if (at >= 0 && static_cast<std::size_t>(at) < text_.size() && text_[at] == '&') {
+    const std::string_view rest = text_.substr(static_cast<std::size_t>(at) + 1);
+    name = rest.substr(0, rest.find(';'));
+  }
+  // An undefined entity inside a declared entity's replacement text is reported at the
+  // reference to the declared one (or nowhere): the second reading checks it anyway.
+  needs_html_table_ = name.empty() || is_html_entity(name) || declared_.count(name) != 0;
+}
+
+// Expat holds an entity declared outside the document (the HTML table is one) against a
+// document that says standalone="yes". The second reading therefore tells Expat "no", in a
+// declaration of the same length so that lines and columns stay true; what may be referenced
+// is still checked here.
+std::string Builder::declaration_for_second_reading(std::string_view text) const {
+  const XmlDeclaration decl = read_xml_declaration(text);
+  if (decl.standalone != "yes") return {};
+  std::string head(text.substr(0, decl.end));
+  const std::size_t value = static_cast<std::size_t>(decl.standalone.data() - text.data());
+  const char quote = head[value - 1];
+  head.replace(value - 1, 5, std::string{quote, 'n', 'o', quote, ' '});
+  return head;
 }
 
 std::string Builder::run(std::string_view text) {
@@ -305,6 +487,16 @@ std::string Builder::run(std::string_view text) {
   XML_SetCommentHandler(parser_, on_comment);
   XML_SetProcessingInstructionHandler(parser_, on_pi);
   XML_SetStartDoctypeDeclHandler(parser_, on_doctype);
+  text_ = text;
+  if (options_.allow_doctype || options_.html_entities) {
+    XML_SetEntityDeclHandler(parser_, on_entity_decl);
+    XML_SetSkippedEntityHandler(parser_, on_skipped_entity);
+    XML_SetExternalEntityRefHandler(parser_, on_external_entity);
+    XML_SetExternalEntityRefHandlerArg(parser_, this);
+    // The handler is asked for every external subset and parameter entity, and answers.
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_ALWAYS);
+    if (html_table_) XML_UseForeignDTD(parser_, XML_TRUE);
+  }
 
   // Expat copies what XML_Parse is given into a buffer of its own, so a text handed over
   // whole would be held twice. Pieces keep that buffer small. They are not tiny: Expat
@@ -313,18 +505,31 @@ std::string Builder::run(std::string_view text) {
   constexpr std::size_t chunk = std::size_t{4} << 20;
   XML_Status status = XML_STATUS_OK;
   std::size_t at = 0;
-  do {
+  if (html_table_) {
+    if (const std::string head = declaration_for_second_reading(text); !head.empty()) {
+      status = XML_Parse(parser_, head.data(), static_cast<int>(head.size()), XML_FALSE);
+      at = head.size();
+    }
+  }
+  for (bool last = false; status == XML_STATUS_OK && !last;) {
     const std::size_t n = std::min(chunk, text.size() - at);
-    const bool last = at + n == text.size();
+    last = at + n == text.size();
     status = XML_Parse(parser_, text.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
     at += n;
-  } while (status == XML_STATUS_OK && at < text.size());
+  }
 
   std::string error;
   if (status != XML_STATUS_OK) {
-    error = failure_.empty() ? XML_ErrorString(XML_GetErrorCode(parser_)) : failure_;
-    error += " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ", column " +
-             std::to_string(XML_GetCurrentColumnNumber(parser_));
+    note_undefined_entity_at_error();
+    XML_Size line = XML_GetCurrentLineNumber(parser_);
+    XML_Size column = XML_GetCurrentColumnNumber(parser_);
+    if (failure_.empty()) {
+      error = XML_ErrorString(XML_GetErrorCode(parser_));
+    } else {
+      error = failure_;
+      if (failure_line_ != 0) line = failure_line_, column = failure_column_;
+    }
+    error += " at line " + std::to_string(line) + ", column " + std::to_string(column);
   }
   XML_ParserFree(parser_);
   parser_ = nullptr;
@@ -450,14 +655,24 @@ std::uint32_t Document::node_count() const {
   return static_cast<std::uint32_t>(data_->nodes.size());
 }
 
-tl::expected<Document, std::string> parse(std::string_view text) {
+tl::expected<Document, std::string> parse(std::string_view text, const Options& options) {
   if (text.size() > max_text) return tl::unexpected(std::string("document too large"));
-  Builder builder(text);
-  std::string error = builder.run(text);
-  if (!error.empty()) return tl::unexpected(std::move(error));
-  Document document;
-  *document.data_ = builder.take();
-  return document;
+  std::string error;
+  for (const bool html_table : {false, true}) {
+    Builder builder(text, options, html_table);
+    error = builder.run(text);
+    if (error.empty()) {
+      Document document;
+      *document.data_ = builder.take();
+      return document;
+    }
+    if (!builder.needs_html_table()) break;
+  }
+  return tl::unexpected(std::move(error));
+}
+
+tl::expected<Document, std::string> parse(std::string_view text) {
+  return parse(text, Options{});
 }
 
 }  // namespace lf::platform::xml

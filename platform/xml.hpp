@@ -5,10 +5,11 @@
 // subtree of a node is the contiguous index range [node, end), so every walk is a loop and a
 // document nested a million levels deep cannot exhaust the stack.
 //
-// The reader forces UTF-8 (the declared encoding is not consulted; a leading BOM is skipped),
-// refuses a document type declaration, resolves only the predefined entities and character
-// references, and keeps comments, processing instructions and white-space-only text as nodes.
-// CDATA sections merge with the text beside them.
+// The reader forces UTF-8 (the declared encoding is not consulted; a leading BOM is skipped;
+// xml_text.hpp turns other encodings into UTF-8 first) and keeps comments, processing
+// instructions and white-space-only text as nodes. CDATA sections merge with the text beside
+// them. By default it refuses a document type declaration and resolves only the predefined
+// entities and character references; Options relax that for documents from the wild.
 #pragma once
 
 #include <cstdint>
@@ -179,6 +180,18 @@ inline Subtree::iterator Subtree::end() const {
   return iterator(data_, end_);
 }
 
+struct Options {
+  // Accept a document type declaration and expand the general entities of its internal
+  // subset, within Expat's guard against entities that expand exponentially. Nothing outside
+  // the text is ever read: the external subset is passed over, and a reference to an external
+  // entity or parameter entity fails the document. A reference to an entity that is not
+  // declared fails it too, even where XML would let a processor skip it.
+  bool allow_doctype = false;
+  // Resolve the HTML Standard's named character references ("&eacute;") that the document
+  // does not declare itself, in text and attribute values.
+  bool html_entities = false;
+};
+
 class Document {
  public:
   Document();
@@ -192,12 +205,14 @@ class Document {
   Subtree nodes() const { return root().subtree(); }  // every node, document order
 
  private:
-  friend tl::expected<Document, std::string> parse(std::string_view text);
+  friend tl::expected<Document, std::string> parse(std::string_view text, const Options& options);
   std::unique_ptr<detail::Data> data_;
 };
 
 // Reads `text` (UTF-8) as a namespace-well-formed XML 1.0 document; texts of 2 GiB or more are
 // refused. The error is a one-line description with the line and column where reading stopped.
+tl::expected<Document, std::string> parse(std::string_view text, const Options& options);
+// The same with the default options: no document type declaration.
 tl::expected<Document, std::string> parse(std::string_view text);
 
 }  // namespace lf::platform::xml

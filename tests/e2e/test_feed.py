@@ -23,6 +23,12 @@ def rss(*items, ns=""):
             "<title>t</title>%s</channel></rss>" % (ns, "".join(items)))
 
 
+def with_doctype(doctype, document):
+    """The document with a document type declaration after its XML declaration."""
+    decl, sep, rest = document.partition("?>")
+    return decl + sep + "\n" + doctype + "\n" + rest
+
+
 def item(title=None, magnet=None, guid=None, extra=""):
     parts = []
     if title is not None:
@@ -111,8 +117,8 @@ class Shapes(FeedCase):
     def test_refused_documents_yield_nothing_and_the_poll_goes_on(self):
         good = self.server.add("/good", rss(item("Good", "magnet:?xt=g", "g")))
         feeds = {
-            "/doctype": '<?xml version="1.0"?>\n<!DOCTYPE rss>\n' + rss(item("D", "magnet:?d")),
-            "/nbsp": rss(item("A&nbsp;B", "magnet:?n")),
+            "/unknown-entity": rss(item("A&foo;B", "magnet:?n")),
+            "/bare-ampersand": rss(item("A & B", "magnet:?a")),
             "/undeclared": rss(item("U", "magnet:?u", extra="<torznab:attr name='x'/>")),
             "/html404": "<html><body><p>Not found<br></body></html>",
             "/xhtml404": '<html xmlns="http://www.w3.org/1999/xhtml"><body><p>gone</p></body></html>',
@@ -133,11 +139,56 @@ class Shapes(FeedCase):
         err = self.server.add("/err", rss(item("From a 500", "magnet:?xt=500")), status=500)
         self.assertEqual(self.titles([{"url": url}, {"url": err}]), ["From a 404", "From a 500"])
 
-    def test_latin1_bytes_become_replacement_characters(self):
-        body = ('<?xml version="1.0" encoding="ISO-8859-1"?><rss><item><title>Caf\xe9 cr\xe8me'
-                "</title><link>magnet:?xt=l</link></item></rss>").encode("latin-1")
-        url = self.server.add("/latin1", body)
-        self.assertEqual(self.titles([{"url": url}]), ["Caf\ufffd cr\ufffdme"])
+    def test_bodies_are_decoded_as_the_document_says_not_as_http_does(self):
+        doc = ('<?xml version="1.0" encoding="%s"?><rss><item><title>%s</title>'
+               "<link>magnet:?xt=%s</link></item></rss>")
+        feeds = [
+            ("/latin1", (doc % ("ISO-8859-1", "Caf\xe9 cr\xe8me", "l")).encode("latin-1")),
+            ("/cp1251", (doc % ("windows-1251", "\u041f\u0440\u0438\u0432\u0435\u0442", "c")).encode("cp1251")),
+            ("/sjis", (doc % ("Shift_JIS", "\u65e5\u672c", "s")).encode("shift_jis")),
+            ("/utf16", (doc % ("UTF-16", "Gr\xfc\xdfe", "u")).encode("utf-16")),  # with its mark
+            ("/mislabel", (doc % ("UTF-16", "\u0436", "m")).encode("utf-8")),
+            # Without a declaration the body is UTF-8, whatever the reply's charset says.
+            ("/undeclared", "<rss><item><title>Caf\xe9</title><link>magnet:?xt=x</link></item></rss>"
+             .encode("latin-1")),
+        ]
+        urls = [{"url": self.server.add(path, body,
+                                         headers={"Content-Type": "application/rss+xml; charset=utf-8"})}
+                for path, body in feeds]
+        self.assertEqual(self.titles(urls), ["Caf\xe9 cr\xe8me", "\u041f\u0440\u0438\u0432\u0435\u0442",
+                                             "\u65e5\u672c", "Gr\xfc\xdfe", "\u0436", "Caf\ufffd"])
+
+    def test_doctypes_and_html_entities_are_read_but_nothing_outside_is_fetched(self):
+        dtd = self.server.add("/dtd/rss-0.91.dtd", '<!ENTITY eacute "E">')
+        ent = self.server.add("/entity/title", "From outside")
+        pe = self.server.add("/entity/decls", '<!ENTITY x "y">')
+        feeds = {
+            "/rss091": with_doctype('<!DOCTYPE rss PUBLIC "-//Netscape Communications//DTD RSS '
+                                    '0.91//EN" "%s">' % dtd, rss(item("Caf&eacute;", "magnet:?xt=p"))),
+            "/system": with_doctype('<!DOCTYPE rss SYSTEM "%s">' % dtd,
+                                    rss(item("&nbsp;S&amp;S", "magnet:?xt=s"))),
+            "/internal": with_doctype("<!DOCTYPE rss [<!ENTITY show 'Fish &#38;#38; Chips'>]>",
+                                      rss(item("&show; &hellip;", "magnet:?xt=i"))),
+            "/external-entity": with_doctype('<!DOCTYPE rss [<!ENTITY ext SYSTEM "%s">]>' % ent,
+                                             rss(item("&ext;", "magnet:?xt=e"))),
+            "/external-pe": with_doctype(
+                '<!DOCTYPE rss [<!ENTITY %% decls SYSTEM "%s"> %%decls;]>' % pe,
+                rss(item("PE", "magnet:?xt=pe"))),
+            "/no-doctype": rss(item("Caf&eacute;&nbsp;Noir", "magnet:?xt=n")),
+        }
+        urls = [{"url": self.server.add(path, body)} for path, body in feeds.items()]
+        self.assertEqual(self.titles(urls),
+                         ["Caf\xe9", "S&S", "Fish & Chips \u2026", "Caf\xe9\xa0Noir"])
+        self.assertEqual([h for h in self.server.hits() if h.startswith(("/dtd", "/entity"))], [])
+
+    def test_exponential_entities_fail_and_the_sidecar_stays_up(self):
+        laughs = "<!DOCTYPE rss [<!ENTITY l0 'lol'>"
+        for i in range(1, 11):
+            laughs += "<!ENTITY l%d '%s'>" % (i, ("&l%d;" % (i - 1)) * 10)
+        bomb = self.server.add("/laughs", with_doctype(laughs + "]>", rss(item("&l10;", "magnet:?xt=b"))))
+        good = self.server.add("/good", rss(item("Good", "magnet:?xt=g")))
+        self.assertEqual(self.titles([{"url": bomb}, {"url": good}]), ["Good"])
+        self.assertIsNone(self.sidecar.proc.poll())
 
 
 class Transport(FeedCase):

@@ -7,7 +7,7 @@ import socket
 import subprocess
 import unittest
 
-from sidecar import Sidecar, binary, read_response, send_request
+from sidecar import Sidecar, binary, read_response, send_request, wait_for
 
 PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
 LIMIT = 2 * 1024 * 1024
@@ -207,6 +207,90 @@ class Routing(unittest.TestCase):
                          headers={"content-type": "application/json", "x-lf-token": TOKEN,
                                   "transfer-encoding": "chunked"})
             self.assertEqual(read_response(c)[0], 413)
+
+
+class OversizedRequestParts(unittest.TestCase):
+    """Heads, trailers and chunk lines past their bounds are refused and the connection closed;
+    the program keeps serving. A trailer field of 64 KiB once ended every program."""
+
+    ROUTES = {"lf_ext_sidecar": "/poll", "lf_cast_sidecar": "/cast",
+              "lf_discord_sidecar": "/set"}
+
+    @staticmethod
+    def chunked(trailer=b"", extension=b""):
+        return b"2%s\r\n{}\r\n0\r\n%s\r\n" % (extension, trailer)
+
+    def cases(self):
+        field = b"X-T: %s\r\n"
+        return [
+            ("trailer field of 65,535 bytes", {}, self.chunked(field % (b"a" * 65535))),
+            ("trailer field of 70,000 bytes", {}, self.chunked(field % (b"a" * 70000))),
+            ("10,000 trailer fields", {}, self.chunked(b"X-T: a\r\n" * 10000)),
+            ("chunk extension of 200,000 bytes", {}, self.chunked(extension=b";e=" + b"x" * 200000)),
+            ("header value of 70,000 bytes", {"X-Big": "a" * 70000}, self.chunked()),
+            ("10,000 header fields", [("X-%d" % i, "a") for i in range(10000)], self.chunked()),
+        ]
+
+    def refused(self, s, method, path, headers, body):
+        head = [("Transfer-Encoding", "chunked"), ("Content-Type", "application/json"),
+                ("x-lf-token", TOKEN)]
+        head += list(headers.items()) if isinstance(headers, dict) else headers
+        with s.connect(timeout=10) as c:
+            send_request(c, method, path, body=body, headers=head)
+            status, _, _ = read_response(c)
+            rest = b""
+            while True:
+                more = c.recv(65536)
+                if not more:
+                    break
+                rest += more
+            return status, rest
+
+    def test_programs_refuse_and_keep_serving(self):
+        for name in PROGRAMS:
+            with Sidecar(name, token=TOKEN) as s:
+                for label, headers, body in self.cases():
+                    for method, path in [("GET", "/health"), ("POST", self.ROUTES[name])]:
+                        what = (name, label, path)
+                        status, rest = self.refused(s, method, path, headers, body)
+                        self.assertIn(status, (400, 431), what)
+                        self.assertEqual(rest, b"", what)  # closed after the refusal
+                        self.assertIsNone(s.proc.poll(), what)
+                        self.assertEqual(s.request("GET", "/health", timeout=10)[2], b"ok", what)
+
+
+class ClientsThatEndEarly(unittest.TestCase):
+    """A client that ends its side part-way through a request (closing, or only shutting down
+    its sending side) must not leave the program holding the connection. Each once kept its
+    descriptor for the life of the process, until none were left."""
+
+    def test_connections_are_let_go(self):
+        json_head = ("POST /echo HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+                     "x-lf-token: %s\r\n" % TOKEN).encode()
+        cases = [
+            ("inside a sized body", json_head + b"content-length: 100\r\n\r\n{\"tags\""),
+            ("inside a chunked body", json_head + b"transfer-encoding: chunked\r\n\r\n10\r\n{"),
+            ("inside a body the route does not read",
+             b"GET /health HTTP/1.1\r\nHost: x\r\ncontent-length: 100\r\n\r\nabc"),
+            ("inside the head", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: b"),
+        ]
+        with Sidecar("lf_test_sidecar", token=TOKEN) as s:
+            fds = lambda: len(os.listdir("/proc/%d/fd" % s.proc.pid))
+            self.assertEqual(s.request("GET", "/health")[0], 200)
+            before = fds()
+            for label, raw in cases:
+                for half in (False, True):
+                    for _ in range(10):
+                        with s.connect(timeout=10) as c:
+                            c.sendall(raw)
+                            if half:
+                                c.shutdown(socket.SHUT_WR)
+                                while c.recv(65536):
+                                    pass
+                    # The program ends its side too, at once.
+                    self.assertTrue(wait_for(lambda: fds() <= before, 5),
+                                    (label, "half" if half else "closed", fds(), before))
+            self.assertEqual(s.request("GET", "/health")[2], b"ok")
 
 
 if __name__ == "__main__":

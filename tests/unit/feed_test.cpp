@@ -6,9 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feed/fetch.hpp"
@@ -96,10 +100,184 @@ TEST(FeedReader, FeedItemsYieldsItemsAndEntriesNestedOnes) {
   EXPECT_EQ(ids, (std::vector<std::string>{"root", "1", "2", "3"}));
 }
 
-TEST(FeedReader, RefusesDoctypeEntitiesAndUndeclaredPrefixes) {
-  for (const char* text : {"<!DOCTYPE rss><rss/>", "<rss><title>a&nbsp;b</title></rss>",
-                           "<rss><torznab:attr/></rss>", "<html><body>not closed</html>"}) {
-    EXPECT_FALSE(parse_feed_document(text)) << text;
+// The title of the first item of a feed body, or nothing when the body does not parse.
+std::optional<std::string> first_title(std::string_view body) {
+  auto doc = parse_feed_document(body);
+  if (!doc) return std::nullopt;
+  const auto items = feed_items(*doc);
+  if (items.empty()) return "(no item)";
+  return std::string(child_text(items.front(), "title").value_or("(no title)"));
+}
+
+std::string one_item(std::string_view title) {
+  return "<rss><channel><item><title>" + std::string(title) + "</title></item></channel></rss>";
+}
+
+// Code units of either byte order; the tests' texts are all in the Basic Multilingual Plane.
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string out;
+  for (const char16_t c : text) {
+    const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  }
+  return out;
+}
+
+std::string utf32(std::u32string_view text, bool big_endian) {
+  std::string out;
+  for (const char32_t c : text) {
+    char b[4] = {static_cast<char>(c >> 24), static_cast<char>(c >> 16), static_cast<char>(c >> 8),
+                 static_cast<char>(c)};
+    if (!big_endian) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+    out.append(b, 4);
+  }
+  return out;
+}
+
+TEST(FeedReader, DecodesTheBodyAsItsMarkFirstBytesOrDeclarationSay) {
+  const std::string privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+  const std::u16string doc16 =
+      u"<?xml version='1.0' encoding='UTF-16'?><rss><item><title>\u041F\u0440\u0438\u0432"
+      u"\u0435\u0442</title></item></rss>";
+  const std::u32string doc32 =
+      U"<?xml version='1.0'?><rss><item><title>\u041F\u0440\u0438\u0432\u0435\u0442</title>"
+      U"</item></rss>";
+  const auto declared = [](const char* encoding, std::string_view title) {
+    return "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>" + one_item(title);
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"windows-1251", declared("windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"), privet},
+      {"Shift_JIS", declared("Shift_JIS", "\x93\xFA\x96\x7B \x83\x65\x83\x58\x83\x67"),
+       "\xE6\x97\xA5\xE6\x9C\xAC \xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},  // 日本 テスト
+      {"ISO-8859-1, name in other case", declared("iso-8859-1", "Caf\xE9 cr\xE8me"),
+       "Caf\xC3\xA9 cr\xC3\xA8me"},
+      {"KOI8-R", declared("KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"), privet},
+      {"a byte Shift_JIS leaves unassigned",
+       declared("Shift_JIS",
+                "a\xFF"
+                "b"),
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"UTF-16LE with a mark", "\xFF\xFE" + utf16(doc16, false), privet},
+      {"UTF-16LE without a mark", utf16(doc16, false), privet},
+      {"UTF-16BE with a mark", "\xFE\xFF" + utf16(doc16, true), privet},
+      {"UTF-16BE without a mark", utf16(doc16, true), privet},
+      {"UTF-32LE with a mark", std::string("\xFF\xFE\0\0", 4) + utf32(doc32, false), privet},
+      {"UTF-32BE without a mark", utf32(doc32, true), privet},
+      {"an unpaired surrogate in UTF-16",
+       "\xFF\xFE" + utf16(u"<r><item><title>a\xD800</title></item></r>", false), "a\xEF\xBF\xBD"},
+      {"UTF-16 declared on UTF-8 bytes", declared("utf-16", privet), privet},
+      {"UTF-8's mark wins over the declaration", "\xEF\xBB\xBF" + declared("windows-1251", privet),
+       privet},
+      {"an unknown encoding name reads as UTF-8", declared("x-no-such-thing", privet), privet},
+      {"no declaration: UTF-8, invalid bytes replaced", one_item("Caf\xE9"), "Caf\xEF\xBF\xBD"},
+      {"an encoding pseudo-attribute of another PI",
+       "<?xml-stylesheet encoding='windows-1251'?>" + one_item(privet), privet},
+      {"a declaration not at the start still fails", " " + declared("windows-1251", "x"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_title(c.body), c.title) << c.what;
+}
+
+TEST(FeedReader, ReadsDoctypesAndHtmlEntitiesButNothingOutside) {
+  const std::string rss091 =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE rss PUBLIC \"-//Netscape Communications//DTD RSS "
+      "0.91//EN\" \"http://my.netscape.com/publish/formats/rss-0.91.dtd\">\n";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"an internal entity in a title",
+       "<!DOCTYPE rss [<!ENTITY show 'Fish &#38;#38; Chips'>]>" + one_item("&show; S01"),
+       "Fish & Chips S01"},
+      {"a DOCTYPE without a subset", "<!DOCTYPE rss>" + one_item("t"), "t"},
+      {"an HTML name inside an internal entity",
+       "<!DOCTYPE rss [<!ENTITY show 'Caf&eacute;'>]>" + one_item("&show;"), "Caf\xC3\xA9"},
+      {"an unknown name inside an internal entity",
+       "<!DOCTYPE rss [<!ENTITY show 'Caf&foo;'>]>" + one_item("&show;"), std::nullopt},
+      {"a PUBLIC DOCTYPE, and an HTML name it would declare", rss091 + one_item("caf&eacute;"),
+       "caf\xC3\xA9"},
+      {"&eacute; and &nbsp; without DOCTYPE", one_item("Caf&eacute;&nbsp;Noir &hellip;"),
+       "Caf\xC3\xA9\xC2\xA0Noir \xE2\x80\xA6"},
+      {"a name of two code points", one_item("&NotEqualTilde;"), "\xE2\x89\x82\xCC\xB8"},
+      {"&lt; from the table must not open a tag", one_item("&LT;b&GT; &AMP;"), "<b> &"},
+      {"standalone='yes'", "<?xml version='1.0' standalone='yes'?>\n" + one_item("&eacute;"),
+       "\xC3\xA9"},
+      {"the document's own declaration wins",
+       "<!DOCTYPE rss [<!ENTITY eacute 'E'>]>" + one_item("&eacute;&nbsp;x"), "E\xC2\xA0x"},
+      {"an unknown name", one_item("&foo;"), std::nullopt},
+      {"an unknown name after an HTML one", one_item("&eacute;&foo;"), std::nullopt},
+      {"an unknown name in an attribute after an HTML one",
+       one_item("&eacute;</title><link href='x&foo;'/><title>"), std::nullopt},
+      {"an unknown name with an external subset", rss091 + one_item("&foo;"), std::nullopt},
+      {"an unknown name in an attribute with an external subset",
+       rss091 + "<rss><item a='&foo;'><title>t</title></item></rss>", std::nullopt},
+      {"an unknown name in a standalone document",
+       "<?xml version='1.0' standalone='yes'?>" + one_item("&eacute;&foo;"), std::nullopt},
+      {"an HTML name without its semicolon", one_item("&eacute"), std::nullopt},
+      {"an HTML name in other case", one_item("&EACUTE;"), std::nullopt},
+      {"a referenced external entity",
+       "<!DOCTYPE rss [<!ENTITY ext SYSTEM 'http://127.0.0.1:9/x'>]>" + one_item("&ext;"),
+       std::nullopt},
+      {"an external parameter entity",
+       "<!DOCTYPE rss [<!ENTITY % ext SYSTEM 'http://127.0.0.1:9/x'> %ext;]>" + one_item("t"),
+       std::nullopt},
+      {"a DOCTYPE after the root element", one_item("t") + "<!DOCTYPE rss>", std::nullopt},
+      {"PUBLIC without a system literal, after the declaration",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE rss PUBLIC \"-//A//DTD B//EN\">" +
+           one_item("caf&eacute;"),
+       "caf\xC3\xA9"},
+      {"PUBLIC without a system literal, single quotes, no declaration",
+       "<!DOCTYPE rss PUBLIC\n\t'-//A//DTD B//EN'\n>\n" + one_item("t"), "t"},
+      {"PUBLIC without a system literal in UTF-16",
+       "\xFF\xFE" +
+           utf16(u"<!DOCTYPE rss PUBLIC 'x'><rss><item><title>t</title></item></rss>", false),
+       "t"},
+      {"PUBLIC without an identifier", "<!DOCTYPE rss PUBLIC>" + one_item("t"), std::nullopt},
+      {"PUBLIC without a system literal, unterminated",
+       "<!DOCTYPE rss PUBLIC '-//A//DTD B//EN'\n" + one_item("t"), std::nullopt},
+      {"PUBLIC without a system literal, then a second DOCTYPE",
+       "<!DOCTYPE rss PUBLIC 'x'><!DOCTYPE rss>" + one_item("t"), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_title(c.body), c.title) << c.what;
+
+  // The identifier's line ends are kept, so errors after it still say where.
+  const auto doc = parse_feed_document("<!DOCTYPE rss PUBLIC 'a\nb'>\n<rss>&foo;</rss>");
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 3, column 5");
+
+  // Attribute values resolve HTML names too (the magnet's own "&amp;" stays predefined).
+  OneItem one("<item><enclosure url='magnet:?dn=caf&eacute;&amp;x=1'/></item>");
+  EXPECT_EQ(magnet_of(one.item), "magnet:?dn=caf\xC3\xA9&x=1");
+}
+
+TEST(FeedReader, FailsFastOnExponentialEntities) {
+  std::string laughs = "<!DOCTYPE rss [<!ENTITY l0 'lol'>";
+  for (int i = 1; i <= 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " '";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "'>";
+  }
+  laughs += "]>" + one_item("&l10;");
+  const auto doc = parse_feed_document(laughs);
+  ASSERT_FALSE(doc);
+  EXPECT_NE(doc.error().find("line 1, column"), std::string::npos) << doc.error();
+}
+
+TEST(FeedReader, RefusesEveryOtherWellFormednessError) {
+  for (const char* text : {"<rss><title>a & b</title></rss>", "<rss><torznab:attr/></rss>",
+                           "<html><body>not closed</html>", "<rss><item><title>cut",
+                           "<!-- c --><?xml version='1.0'?><rss/>", "<rss></channel>"}) {
+    const auto doc = parse_feed_document(text);
+    ASSERT_FALSE(doc) << text;
+    // Callers that log a failure say where reading stopped.
+    EXPECT_NE(doc.error().find(" at line "), std::string::npos) << doc.error();
   }
   auto doc = parse_ok("<rss xmlns:torznab='urn:t'><item><torznab:attr/></item></rss>");
   EXPECT_EQ(feed_items(doc).size(), 1u);
@@ -375,11 +553,15 @@ TEST(Records, WritesTheReplyCompactInMemberOrder) {
 
 namespace {
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(LF_TEST_DATA) + "/feeds/" + name, std::ios::binary);
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  return lf::platform::text::lossy_utf8(s.str());
+  return s.str();
+}
+
+std::string read_data(const std::string& name) {
+  return read_file(std::filesystem::path(LF_TEST_DATA) / "feeds" / name);
 }
 
 // Real feeds of distinct shapes (see tests/data/feeds/SOURCES.md): item elements found,
@@ -415,11 +597,29 @@ TEST(CorpusFeeds, YieldTheExpectedItems) {
        "140512+hdtv+h264+720p+ipop+avi+ctrg&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce",
        "http://kickass.to/doctor-stranger-e03-140512-hdtv-h264-720p-ipop-avi-ctrg-t9100648.html"},
       {"eztv-magnet-link-cdata-and-enclosure-bom.xml", 1, 1, nullptr, nullptr, nullptr},
-      {"rss2-iso-8859-1-body.xml", 1, 0, nullptr, nullptr, nullptr},
       {"rss-mixed-items-empty-title-namespaced.xml", 10, 0, nullptr, nullptr, nullptr},
-      {"ezrss-doctype-magneturi-bom.xml", -1, 0, nullptr, nullptr, nullptr},
-      {"rss-nbsp-entity-no-doctype.xml", -1, 0, nullptr, nullptr, nullptr},
-      {"rss-utf-16le-bom.xml", -1, 0, nullptr, nullptr, nullptr},
+      {"ezrss-doctype-magneturi-bom.xml", 3, 3,
+       "S4C I Grombil Cyfandir Pell American Interior [PDTV - MVGROUP]",
+       "magnet:?xt=urn:btih:ED6E7P5IQJZCOSWGOH4FPTAVCRHJVKB6&dn=S4C.I.Grombil.Cyfandir.Pell."
+       "American.Interior.PDTV.x264-MVGroup",
+       "http://eztv.it/ep/58439/s4c-i-grombil-cyfandir-pell-american-interior-pdtv-x264-mvgroup/"},
+      {"kickass-undefined-html-entity-eacute-bom.xml", 5, 5,
+       "Doctor Strang\xC3\xA9r.E03.140512.HDTV.H264.720p-iPOP.avi [CTRG]",
+       "magnet:?xt=urn:btih:208C4F7866612CC88BFEBC7C496FA72C2368D1C0&dn=doctor+stranger+e03+"
+       "140512+hdtv+h264+720p+ipop+avi+ctrg&tr=udp%3A%2F%2Fopen.demonii.com%3A1337%2Fannounce",
+       "http://kickass.to/doctor-stranger-e03-140512-hdtv-h264-720p-ipop-avi-ctrg-t9100648.html"},
+      {"rss-doctype-magnet-link-and-magneturi.xml", 1, 1, "This is the title", nullptr, nullptr},
+      {"publichd-doctype-public-only-magneturi.xml", 1, 1,
+       "[TORRENT] Chicago.Fire.S02E18.720p.WEB-DL.DD5.1.H.264-KiNGS [PublicHD]",
+       "magnet:?xt=urn:btih:3AAEY42EZCKSC54ELCI35H45HIVZF7L5&dn=Chicago.Fire.S02E18.720p.WEB-DL."
+       "DD5.1.H.264-KiNGS+[PublicHD]&tr=udp://tracker.publichd.eu/announce&tr=udp://"
+       "tracker.1337x.org:80/announce&tr=udp://tracker.openbittorrent.com:80/announce&tr=http://"
+       "fr33dom.h33t.com:3310/announce",
+       "http://publichd.se/"
+       "index.php?page=torrent-details&id=d8004c7344c8952177845891be9f9d3a2b92fd7d"},
+      {"rss2-iso-8859-1-body.xml", 1, 0, nullptr, nullptr, nullptr},
+      {"rss-nbsp-entity-no-doctype.xml", 0, 0, nullptr, nullptr, nullptr},
+      {"rss-utf-16le-bom.xml", 0, 0, nullptr, nullptr, nullptr},
   };
   const SeenSet none;
   for (const auto& c : cases) {
@@ -438,9 +638,110 @@ TEST(CorpusFeeds, YieldTheExpectedItems) {
     ASSERT_EQ(selected.size(), c.selected);
     if (!c.title) continue;
     EXPECT_EQ(selected[0].title, c.title);
+    if (!c.magnet) continue;
     EXPECT_EQ(selected[0].magnet, c.magnet);
     EXPECT_EQ(selected[0].guid, c.guid);
   }
+}
+
+// The first element of this local name in document order, its text trimmed.
+std::string first_text(const std::string& file, std::string_view name) {
+  auto doc = parse_feed_document(read_data(file));
+  if (!doc) return "(refused: " + doc.error() + ")";
+  for (Node n : doc->nodes()) {
+    if (n.is_element() && n.local_name() == name)
+      return std::string(lf::platform::text::trim(element_text(n).value_or("")));
+  }
+  return "(none)";
+}
+
+TEST(CorpusFeeds, LegacyEncodingsAndEntitiesKeepTheirLetters) {
+  EXPECT_EQ(first_text("rss2-iso-8859-1-body.xml", "title"),
+            "RSS Feed do Site Inova\xC3\xA7\xC3\xA3o Tecnol\xC3\xB3gica");
+  EXPECT_EQ(first_text("rss-nbsp-entity-no-doctype.xml", "title"), "testing \xC2\xA0 entity");
+  EXPECT_EQ(first_text("rss-utf-16le-bom.xml", "rss"), "");
+}
+
+// What each feed of the samples and of the team's corpus gives: item elements (-1: the
+// document is refused) and items selected with no filter and nothing seen. A change in how
+// feeds are read shows up here as a changed row. The corpus lives beside the repository
+// (LF_FEED_CORPUS overrides where).
+TEST(CorpusFeeds, EveryFileGivesItsExpectedItems) {
+  const std::map<std::string, std::pair<int, int>> expected = {
+      {"animetosho-rss-comments-two-enclosures-bom.xml", {2, 0}},
+      {"atom-youtube-mediarss-namespaced.xml", {1, 0}},
+      {"blog-atom-planet-gnome-xhtml-content.xml", {1, 0}},
+      {"doki-rss-iso-8859-1-declared.xml", {5, 0}},
+      {"extratorrent-rss-cdata-title-bom.xml", {5, 0}},
+      {"ezrss-doctype-magneturi-bom.xml", {3, 3}},
+      {"ezrss-torrent-ns-magneturi-cdata-bom.xml", {3, 3}},
+      {"eztv-magnet-link-cdata-and-enclosure-bom.xml", {1, 1}},
+      {"freebsd-xbnbt-tracker-rss-stylesheet-pi.xml", {25, 0}},
+      {"kickass-torrent-ns-magneturi-bom.xml", {5, 5}},
+      {"kickass-undefined-html-entity-eacute-bom.xml", {5, 5}},
+      {"limetorrents-rss-bom.xml", {5, 0}},
+      {"newznab-caps-not-a-feed.xml", {0, 0}},
+      {"newznab-double-escaped-ampersand-title.xml", {1, 0}},
+      {"newznab-error-unauthorized-bom.xml", {0, 0}},
+      {"newznab-indexerflags-bom-tabs.xml", {11, 0}},
+      {"newznab-nzbsu-search-100-items.xml", {100, 0}},
+      {"newznab-relative-urls-trailing-space-title.xml", {1, 0}},
+      {"newznab-search-3-results.xml", {3, 0}},
+      {"nyaa-se-legacy-rss-char-refs.xml", {4, 0}},
+      {"nyaa-si-rss-nyaa-ns-no-magnet.xml", {3, 0}},
+      {"podcast-anchorfm-rss-cdata.xml", {1, 0}},
+      {"podcast-nightvale-rss-enclosures.xml", {1, 0}},
+      {"publichd-doctype-public-only-magneturi.xml", {1, 1}},
+      {"rss-bare-ampersand-malformed.xml", {-1, 0}},
+      {"rss-doctype-magnet-link-and-magneturi.xml", {1, 1}},
+      {"rss-empty-item-element.xml", {1, 0}},
+      {"rss-mixed-items-empty-title-namespaced.xml", {10, 0}},
+      {"rss-nbsp-entity-no-doctype.xml", {0, 0}},
+      {"rss-undeclared-prefix.xml", {-1, 0}},
+      {"rss-utf-16le-bom.xml", {0, 0}},
+      {"rss-xml-decl-after-comment-incomplete-cdata.xml", {-1, 0}},
+      {"rss1-rdf-items-outside-channel.xml", {2, 0}},
+      {"rss2-iso-8859-1-body.xml", {1, 0}},
+      {"rss2-truncated-malformed.xml", {-1, 0}},
+      {"rutracker-atom-magnet-enclosure-links.xml", {50, 50}},
+      {"showrss-magnet-link-and-enclosure-bom.xml", {5, 5}},
+      {"torrentday-rss-minimal-bom.xml", {1, 0}},
+      {"torznab-animetosho-magneturl-attr.xml", {2, 2}},
+      {"torznab-animetosho-newznab-mixed-multiline-attrs.xml", {3, 3}},
+      {"torznab-cardigann-no-xml-decl-no-magnet.xml", {2, 0}},
+      {"torznab-hdaccess-private-no-magnet.xml", {5, 0}},
+      {"torznab-jackett-link-text-with-newline.xml", {3, 0}},
+      {"torznab-prowlarr-duplicate-guids.xml", {3, 0}},
+      {"torznab-tpb-magnet-in-link-enclosure-and-attr.xml", {5, 5}},
+  };
+  const char* corpus_env = std::getenv("LF_FEED_CORPUS");
+  const std::filesystem::path corpus =
+      corpus_env ? std::filesystem::path(corpus_env)
+                 : std::filesystem::path(LF_TEST_DATA) / "../../../shared/corpus/feeds";
+  std::vector<std::filesystem::path> dirs = {std::filesystem::path(LF_TEST_DATA) / "feeds"};
+  if (std::filesystem::is_directory(corpus)) dirs.push_back(corpus);
+
+  const SeenSet none;
+  std::size_t files = 0;
+  for (const auto& dir : dirs) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.path().extension() != ".xml") continue;
+      const std::string name = entry.path().filename().string();
+      SCOPED_TRACE(entry.path().string());
+      ++files;
+      const auto row = expected.find(name);
+      ASSERT_NE(row, expected.end()) << "no expectation for this file: add a row";
+      std::pair<int, int> got{-1, 0};
+      if (auto doc = parse_feed_document(read_file(entry.path()))) {
+        const auto items = feed_items(*doc);
+        got.first = static_cast<int>(items.size());
+        for (Node item : items) got.second += select_item(item, nullptr, none, "label") ? 1 : 0;
+      }
+      EXPECT_EQ(got, row->second);
+    }
+  }
+  EXPECT_GT(files, 0u);
+  if (dirs.size() == 1) GTEST_SKIP() << "corpus not found at " << corpus << ": samples only";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/xml_text.hpp"
+
 namespace {
 
 using lf::platform::xml::Kind;
@@ -113,6 +115,7 @@ TEST(Xml, RefusesWhatIsNotANamespaceWellFormedDocument) {
       "   ",
       "<!DOCTYPE r><r/>",
       "<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>",
+      "<!DOCTYPE r PUBLIC 'p'><r/>",
       "<r>&nbsp;</r>",
       "<r>&#0;</r>",
       "<r>&#xD800;</r>",
@@ -128,6 +131,92 @@ TEST(Xml, RefusesWhatIsNotANamespaceWellFormedDocument) {
       "<r",
   };
   for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+TEST(Xml, OptionsRelaxDoctypesAndHtmlNamesEachOnItsOwn) {
+  using lf::platform::xml::Options;
+  const Options doctype{.allow_doctype = true};
+  const Options html{.html_entities = true};
+  const Options both{.allow_doctype = true, .html_entities = true};
+  struct Case {
+    const char* text;
+    const Options& options;
+    const char* content;  // the root's text and its attribute a; nullptr: refused
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY e 'x&#38;#60;y'>]><r a='&e;'>&e;</r>", doctype, "x<y"},
+      {"<r a='&nbsp;'>&nbsp;</r>", doctype, nullptr},
+      {"<!DOCTYPE r SYSTEM 'r.dtd'><r a='&eacute;'>&eacute;</r>", doctype, nullptr},
+      {"<!DOCTYPE r><r/>", html, nullptr},
+      {"<r a='&eacute;'>&eacute;</r>", html, "\xC3\xA9"},
+      {"<!DOCTYPE r SYSTEM 'r.dtd'><r a='&eacute;'>&eacute;</r>", both, "\xC3\xA9"},
+      {"<!DOCTYPE r [<!ENTITY eacute 'own'>]><r a='&eacute;'>&eacute;</r>", both, "own"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text, c.options);
+    ASSERT_EQ(doc.has_value(), c.content != nullptr) << c.text;
+    if (!doc) continue;
+    const Node r = doc->document_element();
+    EXPECT_EQ(r.text_content(), c.content) << c.text;
+    if (r.attribute("a")) {
+      EXPECT_EQ(r.attribute("a"), c.content) << c.text;
+    }
+  }
+}
+
+TEST(Xml, ErrorsAfterASecondReadingStillSayWhere) {
+  const lf::platform::xml::Options both{.allow_doctype = true, .html_entities = true};
+  auto doc = parse("<?xml version='1.0' standalone='yes'?>\n<r>&eacute;\n  &foo;</r>", both);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 3, column 2");
+  doc = parse("<!DOCTYPE r SYSTEM 'r.dtd'>\n<r><a b='&eacute;&foo;'/></r>", both);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "undefined entity at line 2, column 17");
+}
+
+TEST(XmlText, BlanksOnlyAPublicIdWithoutSystemLiteral) {
+  using lf::platform::xml::blank_public_id_without_system;
+  struct Case {
+    std::string text;
+    const char* blanked;  // nullptr: left alone, and not copied
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE torrent PUBLIC \"-//bt//DTD t "
+       "0.1//EN\">"
+       "<r/>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE torrent                              >"
+       "<r/>"},
+      {"<!DOCTYPE r PUBLIC '-//A//B (x)'><r/>", "<!DOCTYPE r                     ><r/>"},
+      {"\xEF\xBB\xBF<!-- <r/> --><?pi ?>\n<!DOCTYPE r\tPUBLIC\r\n'a\nb' >\n<r/>",
+       "\xEF\xBB\xBF<!-- <r/> --><?pi ?>\n<!DOCTYPE r\t      \r\n  \n   >\n<r/>"},
+      {"<!DOCTYPE r PUBLIC 'p' 's'><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC 'p' [<!ENTITY e 'x'>]><r/>", nullptr},
+      {"<!DOCTYPE r SYSTEM 's'><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC 'p'<r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC 'p><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC \"p<\"><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC 'p\"'><r/>", nullptr},
+      {"<!DOCTYPE r PUBLIC'p'><r/>", nullptr},
+      {"<!DOCTYPE PUBLIC 'p'><r/>", nullptr},
+      {"<!DOCTYPEr PUBLIC 'p'><r/>", nullptr},
+      {"<!-- <!DOCTYPE r PUBLIC 'p'> --><r/>", nullptr},
+      {"<!-- unclosed <!DOCTYPE r PUBLIC 'p'><r/>", nullptr},
+      {"<r/><!DOCTYPE r PUBLIC 'p'>", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    const std::string_view out = blank_public_id_without_system(c.text, storage);
+    if (!c.blanked) {
+      EXPECT_EQ(out.data(), c.text.data()) << c.text;
+      EXPECT_TRUE(storage.empty()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(out, c.blanked) << c.text;
+    // A text that already lives in the storage is changed where it is.
+    storage = c.text;
+    const char* const before = storage.data();
+    EXPECT_EQ(blank_public_id_without_system(storage, storage).data(), before) << c.text;
+    EXPECT_EQ(storage, c.blanked) << c.text;
+  }
 }
 
 TEST(Xml, SurvivesAMillionLevelsOfNesting) {

@@ -1,6 +1,7 @@
 // The listener, the port line and the HTTP/1.x connection loop: the only file that includes
 // Beast.
 #include <array>
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,7 @@
 #include "frame/request_parser.hpp"
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace lf::frame {
@@ -73,6 +75,23 @@ asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
       std::move(initiate), token, std::move(start));
 }
 
+// A request whose body is large enough to leave the allocator holding many free pages. When
+// the last one in flight is done, those pages go back to the system, so that a burst of large
+// bodies does not keep the program at its peak size; small requests never pay for this.
+class LargeRequest {
+ public:
+  static constexpr std::size_t threshold = 256 * 1024;
+  LargeRequest() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  ~LargeRequest() {
+    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
+  }
+  LargeRequest(const LargeRequest&) = delete;
+  LargeRequest& operator=(const LargeRequest&) = delete;
+
+ private:
+  static inline std::atomic<unsigned> in_flight_{0};
+};
+
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router)
@@ -80,6 +99,7 @@ class Connection {
 
   asio::awaitable<void> serve() {
     for (;;) {
+      std::optional<LargeRequest> large;  // outlives the request, so it is freed first
       RequestParser parser;
       error_code ec;
       auto read_head = [&](auto done) {
@@ -125,6 +145,7 @@ class Connection {
           co_await linger_close();
           co_return;
         } else {
+          if (parser.content_length().value_or(0) >= LargeRequest::threshold) large.emplace();
           // A client that waits for leave to send its body gets it now rather than after
           // its own time-out.
           if (const std::string* expect = parser.request().header("expect");
@@ -136,6 +157,8 @@ class Connection {
             if (ec) co_return;
           }
           co_await guarded(read_rest, ec);
+          if (!large && parser.request().body.capacity() >= LargeRequest::threshold)
+            large.emplace();
           if (ec == http::error::body_limit) {
             reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
             keep_alive = false;
@@ -294,6 +317,7 @@ asio::io_context& blocking_pool() {
 int run_sidecar(const Program& program, const RouteBuilder& build) {
   // A write to a closed socket or pipe must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::use_one_heap();
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;

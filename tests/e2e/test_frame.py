@@ -246,6 +246,18 @@ class OversizedRequestParts(unittest.TestCase):
                 rest += more
             return status, rest
 
+    def test_field_count_bound(self):
+        # 100 fields is the most a request may carry, trailer fields included; four of them
+        # (Host, Transfer-Encoding, Content-Type, x-lf-token) are always here.
+        with Sidecar("lf_test_sidecar", token=TOKEN) as s:
+            for extra, trailer, want in [(96, 0, 200), (97, 0, 431), (94, 2, 200), (94, 3, 400)]:
+                headers = [("X-%d" % i, "a") for i in range(extra)]
+                headers += [("Transfer-Encoding", "chunked"), ("Content-Type", "application/json"),
+                            ("x-lf-token", TOKEN)]
+                body = self.chunked(b"X-T: a\r\n" * trailer)
+                status = s.request("POST", "/echo", body=body, headers=headers)[0]
+                self.assertEqual(status, want, (extra, trailer))
+
     def test_programs_refuse_and_keep_serving(self):
         for name in PROGRAMS:
             with Sidecar(name, token=TOKEN) as s:

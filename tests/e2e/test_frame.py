@@ -226,7 +226,8 @@ class OversizedRequestParts(unittest.TestCase):
             ("trailer field of 65,535 bytes", {}, self.chunked(field % (b"a" * 65535))),
             ("trailer field of 70,000 bytes", {}, self.chunked(field % (b"a" * 70000))),
             ("10,000 trailer fields", {}, self.chunked(b"X-T: a\r\n" * 10000)),
-            ("chunk extension of 200,000 bytes", {}, self.chunked(extension=b";e=" + b"x" * 200000)),
+            ("chunk extension of 200,000 bytes", {},
+             self.chunked(extension=b";e=" + b"x" * 200000)),
             ("header value of 70,000 bytes", {"X-Big": "a" * 70000}, self.chunked()),
             ("10,000 header fields", [("X-%d" % i, "a") for i in range(10000)], self.chunked()),
         ]

@@ -63,7 +63,7 @@ http::response<http::string_body> to_response(Reply&& reply, unsigned version, b
 // here instead: an exception drops the completion handler, and with it the coroutine that
 // awaits it, whose frames Asio then destroys; that ends the connection and nothing else.
 template <class Start>
-asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
+auto guarded(Start start, error_code& ec) {
   auto initiate = [](auto handler, Start start) {
     try {
       start(std::move(handler));
@@ -71,7 +71,7 @@ asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
     }
   };
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_return co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+  return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
       std::move(initiate), token, std::move(start));
 }
 

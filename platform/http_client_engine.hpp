@@ -36,6 +36,7 @@ struct Request {
   std::optional<std::string> proxy;  // none: libcurl chooses from the environment
   std::chrono::milliseconds timeout{0};
   std::size_t max_body = 0;
+  std::optional<BodyCap> cap;
 };
 
 // A client's own connection cache, DNS cache and TLS sessions (a libcurl share handle). The

@@ -7,7 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "cast/soap_reply.hpp"
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 

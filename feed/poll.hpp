@@ -3,8 +3,8 @@
 #pragma once
 
 #include "feed/records.hpp"
-#include "frame/asio.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/asio.hpp"
 
 namespace lf::feed {
 

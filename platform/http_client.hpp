@@ -26,7 +26,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/url.hpp"
 
 namespace lf::platform::http {

@@ -22,7 +22,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 
 namespace lf::platform::http::detail {

@@ -142,3 +142,46 @@ TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(text::trim(c.in), c.out);
   }
 }
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"LOCATION", "location", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      // The neighbours of the letter ranges differ only in the bit that case folding flips.
+      {"@[", "`{", false},
+      {"A", "a", true},
+      {"Z", "z", true},
+      // Bytes above ASCII are compared as they are, never folded.
+      {"\xC3\x84", "\xC3\xA4", false},  // Ä, ä
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(text::ascii_lower(c.a) == text::ascii_lower(c.b), c.equal);
+  }
+  EXPECT_EQ(text::ascii_lower("GZip \xC3\x84Z@["), "gzip \xC3\x84z@[");
+  EXPECT_TRUE(text::ascii_istarts_with("MAGNET:?xt", "magnet:"));
+  EXPECT_FALSE(text::ascii_istarts_with("magnet", "magnet:"));
+}
+
+TEST(TrimOws, TakesSpacesAndTabsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t gzip \t ", "gzip"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      // Line breaks and Unicode spaces are not optional white space.
+      {"\r\nx\n", "\r\nx\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_ows(c.in), c.out) << c.in;
+}

@@ -30,7 +30,7 @@ std::optional<std::string_view> magnet_of(Node item) {
   for (Node element : item.subtree()) {
     if (!element.is_element()) continue;
     if (auto attr = attribute_candidate(element); attr && is_magnet(*attr)) return attr;
-    if (auto text = element_text(element); text && is_magnet(*text))
+    if (auto text = element.first_child_text(); text && is_magnet(*text))
       return platform::text::trim(*text);
   }
   return std::nullopt;

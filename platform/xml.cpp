@@ -603,6 +603,14 @@ Node Node::child(std::string_view ns, std::string_view local) const {
   return Node();
 }
 
+Node Node::child_named(std::string_view local) const {
+  if (!*this) return Node();
+  for (Node c : children()) {
+    if (c.is_element() && c.local_name() == local) return c;
+  }
+  return Node();
+}
+
 std::uint32_t Node::attribute_count() const {
   const NodeRecord& n = data_->nodes[index_];
   return n.kind() == Kind::element ? n.size : 0;
@@ -629,6 +637,13 @@ std::string Node::text_content() const {
     if (n.kind() == Kind::text) out += n.text();
   }
   return out;
+}
+
+std::optional<std::string_view> Node::first_child_text() const {
+  if (!*this) return std::nullopt;
+  const Node first = first_child();
+  if (!first || first.kind() != Kind::text || first.text().empty()) return std::nullopt;
+  return first.text();
 }
 
 // --- Document ------------------------------------------------------------------------------

@@ -98,6 +98,10 @@ class Node {
 
   // The first child element with this expanded name, or no node.
   Node child(std::string_view namespace_uri, std::string_view local_name) const;
+  // The first child element with this local name, whatever its namespace, or no node (also
+  // when this is no node, so that lookups can be chained). For documents whose writers put
+  // the same element in a namespace or not, as renderers and feeds do.
+  Node child_named(std::string_view local_name) const;
 
   // Attributes of an element in document order (empty for other nodes).
   std::uint32_t attribute_count() const;
@@ -106,8 +110,13 @@ class Node {
   std::optional<std::string_view> attribute(std::string_view local_name,
                                             std::string_view namespace_uri = {}) const;
 
+  // The two meanings of "an element's text":
   // All text inside the node (text nodes of the subtree, concatenated in document order).
   std::string text_content() const;
+  // The text before anything else in the element: its first child when that is character
+  // data, untrimmed and never empty. Nothing when the element is empty or starts with a
+  // child element, a comment or a processing instruction.
+  std::optional<std::string_view> first_child_text() const;
 
   friend bool operator==(const Node& a, const Node& b) {
     return a.data_ == b.data_ && a.index_ == b.index_;

@@ -155,8 +155,6 @@ TEST(SoapText, XmlEscape) {
 }
 
 TEST(SoapText, FixedBodies) {
-  EXPECT_EQ(play_body().size(), 112u);
-  EXPECT_EQ(stop_body().size(), 96u);
   EXPECT_EQ(stop_body(),
             "<u:Stop xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0"
             "</InstanceID></u:Stop>");

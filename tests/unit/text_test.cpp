@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -31,12 +32,14 @@ std::string utf8(char32_t cp) {
   return out;
 }
 
-// The White_Space property, listed by hand.
-const std::vector<char32_t> white_space = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-};
+// The White_Space property as ICU's character database has it.
+const std::vector<char32_t> white_space = [] {
+  std::vector<char32_t> out;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) out.push_back(cp);
+  }
+  return out;
+}();
 
 }  // namespace
 

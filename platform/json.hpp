@@ -38,6 +38,9 @@ class Writer {
 
  private:
   void separate();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  Writer& scalar(std::string_view text);
   std::string out_;
   bool need_comma_ = false;
 };

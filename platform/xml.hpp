@@ -127,53 +127,47 @@ class Node {
   std::uint32_t index_ = 0;
 };
 
-class Children::iterator {
+namespace detail {
+// What the two node iterators share; `Step` says how each moves on.
+template <class Step>
+class NodeIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = Node;
   using difference_type = std::ptrdiff_t;
   using pointer = void;
   using reference = Node;
-  iterator() = default;
-  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
+  NodeIterator() = default;
+  NodeIterator(const Data* data, std::uint32_t at) : data_(data), at_(at) {}
   Node operator*() const { return Node(data_, at_); }
-  iterator& operator++();
-  iterator operator++(int) {
-    auto old = *this;
-    ++*this;
+  Step operator++(int) {
+    Step old = static_cast<Step&>(*this);
+    ++static_cast<Step&>(*this);
     return old;
   }
-  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const Step& a, const Step& b) { return a.at_ == b.at_; }
 
- private:
-  const detail::Data* data_ = nullptr;
+ protected:
+  const Data* data_ = nullptr;
   std::uint32_t at_ = 0;
 };
+}  // namespace detail
 
-class Subtree::iterator {
+// Steps over the whole subtree of a child to its next sibling.
+class Children::iterator : public detail::NodeIterator<Children::iterator> {
  public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = Node;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = Node;
-  iterator() = default;
-  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
-  Node operator*() const { return Node(data_, at_); }
+  using NodeIterator::NodeIterator;
+  iterator& operator++();
+};
+
+// Steps to the next node in document order.
+class Subtree::iterator : public detail::NodeIterator<Subtree::iterator> {
+ public:
+  using NodeIterator::NodeIterator;
   iterator& operator++() {
     ++at_;
     return *this;
   }
-  iterator operator++(int) {
-    auto old = *this;
-    ++at_;
-    return old;
-  }
-  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-
- private:
-  const detail::Data* data_ = nullptr;
-  std::uint32_t at_ = 0;
 };
 
 inline Children::iterator Children::begin() const {

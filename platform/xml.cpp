@@ -591,7 +591,7 @@ Subtree Node::subtree() const {
   return Subtree(data_, index_, data_->nodes[index_].end);
 }
 
-Children::iterator& Children::iterator::operator++() {
+detail::ChildIterator& detail::ChildIterator::operator++() {
   at_ = data_->nodes[at_].end;
   return *this;
 }

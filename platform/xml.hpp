@@ -33,39 +33,33 @@ struct Attribute {
 
 namespace detail {
 struct Data;
-}
+
+// The nodes [first, end) of a document, walked by `Iterator`.
+template <class Iterator>
+class NodeRange {
+ public:
+  using iterator = Iterator;
+  NodeRange(const Data* data, std::uint32_t first, std::uint32_t end)
+      : data_(data), first_(first), end_(end) {}
+  iterator begin() const { return iterator(data_, first_); }
+  iterator end() const { return iterator(data_, end_); }
+
+ private:
+  const Data* data_;
+  std::uint32_t first_;
+  std::uint32_t end_;
+};
+
+class ChildIterator;
+class SubtreeIterator;
+}  // namespace detail
 
 class Node;
 
 // The direct children of a node, in order.
-class Children {
- public:
-  class iterator;
-  Children(const detail::Data* data, std::uint32_t first, std::uint32_t end)
-      : data_(data), first_(first), end_(end) {}
-  iterator begin() const;
-  iterator end() const;
-
- private:
-  const detail::Data* data_;
-  std::uint32_t first_;
-  std::uint32_t end_;
-};
-
+using Children = detail::NodeRange<detail::ChildIterator>;
 // A node and everything inside it, in document order (the node itself first).
-class Subtree {
- public:
-  class iterator;
-  Subtree(const detail::Data* data, std::uint32_t first, std::uint32_t end)
-      : data_(data), first_(first), end_(end) {}
-  iterator begin() const;
-  iterator end() const;
-
- private:
-  const detail::Data* data_;
-  std::uint32_t first_;
-  std::uint32_t end_;
-};
+using Subtree = detail::NodeRange<detail::SubtreeIterator>;
 
 // A handle to one node. Cheap to copy; valid while its Document lives. A default-constructed
 // Node is "no node" and tests false.
@@ -151,37 +145,26 @@ class NodeIterator {
   const Data* data_ = nullptr;
   std::uint32_t at_ = 0;
 };
-}  // namespace detail
 
 // Steps over the whole subtree of a child to its next sibling.
-class Children::iterator : public detail::NodeIterator<Children::iterator> {
+class ChildIterator : public NodeIterator<ChildIterator> {
  public:
   using NodeIterator::NodeIterator;
-  iterator& operator++();
+  using NodeIterator::operator++;
+  ChildIterator& operator++();
 };
 
 // Steps to the next node in document order.
-class Subtree::iterator : public detail::NodeIterator<Subtree::iterator> {
+class SubtreeIterator : public NodeIterator<SubtreeIterator> {
  public:
   using NodeIterator::NodeIterator;
-  iterator& operator++() {
+  using NodeIterator::operator++;
+  SubtreeIterator& operator++() {
     ++at_;
     return *this;
   }
 };
-
-inline Children::iterator Children::begin() const {
-  return iterator(data_, first_);
-}
-inline Children::iterator Children::end() const {
-  return iterator(data_, end_);
-}
-inline Subtree::iterator Subtree::begin() const {
-  return iterator(data_, first_);
-}
-inline Subtree::iterator Subtree::end() const {
-  return iterator(data_, end_);
-}
+}  // namespace detail
 
 struct Options {
   // Accept a document type declaration and expand the general entities of its internal

@@ -1,6 +1,9 @@
 #include "cast/soap_text.hpp"
 
+// <ostream> for Beast's status.hpp: Boost 1.81's streams a phrase without including it, and
+// libc++ (macOS) does not bring it in by itself.
 #include <boost/beast/http/status.hpp>
+#include <ostream>
 #include <utility>
 
 namespace lf::cast {

@@ -8,24 +8,16 @@
 namespace lf::cast {
 namespace {
 
-using platform::xml::Kind;
 using platform::xml::Node;
 
 bool named(const Node& node, std::string_view local_name) {
   return node.is_element() && node.local_name() == local_name;
 }
 
-// The text of an element is that of its first child, when that child is character data.
-std::optional<std::string_view> element_text(const Node& element) {
-  const Node first = element.first_child();
-  if (!first || first.kind() != Kind::text || first.text().empty()) return std::nullopt;
-  return first.text();
-}
-
 bool offers_av_transport(const Node& service) {
   for (const Node child : service.children()) {
     if (!named(child, "serviceType")) continue;
-    const auto type = element_text(child);
+    const auto type = child.first_child_text();
     if (type && type->find("AVTransport") != std::string_view::npos) return true;
   }
   return false;
@@ -61,7 +53,7 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
   for (const Node node : document->nodes()) {
     if (!name_seen && named(node, "friendlyName")) {
       name_seen = true;
-      name = element_text(node);
+      name = node.first_child_text();
     }
     if (!service && named(node, "service") && offers_av_transport(node)) service = node;
     if (name_seen && service) break;
@@ -69,13 +61,8 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
   if (!service) skipped(location, "no AVTransport service");
   if (!service) return std::nullopt;
 
-  std::optional<std::string_view> control_text;
-  for (const Node child : service.children()) {
-    if (named(child, "controlURL")) {
-      control_text = element_text(child);
-      break;
-    }
-  }
+  const std::optional<std::string_view> control_text =
+      service.child_named("controlURL").first_child_text();
   if (!control_text) skipped(location, "its AVTransport service has no controlURL");
   if (!control_text) return std::nullopt;
   auto url = control_url(location, *control_text);

@@ -11,16 +11,6 @@ using platform::xml::Node;
 
 constexpr std::string_view envelope_namespace = "http://schemas.xmlsoap.org/soap/envelope/";
 
-// The first child element with this local name, whatever its namespace: renderers write the
-// parts inside a fault or an action answer with and without namespaces.
-Node child_named(const Node& parent, std::string_view local_name) {
-  if (!parent) return Node();
-  for (const Node child : parent.children()) {
-    if (child.is_element() && child.local_name() == local_name) return child;
-  }
-  return Node();
-}
-
 std::optional<Document> read_answer(std::string_view body) {
   if (body.size() > max_soap_reply_bytes) return std::nullopt;
   // Renderers are not always careful with encodings; a stray byte must not hide the rest.
@@ -99,14 +89,14 @@ std::optional<UpnpError> upnp_error_of(std::string_view body) {
     }
   }
   if (!upnp) return std::nullopt;
-  const Node code_element = child_named(upnp, "errorCode");
+  const Node code_element = upnp.child_named("errorCode");
   if (!code_element) return std::nullopt;
   const std::string code_text = code_element.text_content();
   const auto code = error_code(platform::text::trim(code_text));
   if (!code) return std::nullopt;
   UpnpError error;
   error.code = *code;
-  if (const Node description = child_named(upnp, "errorDescription"))
+  if (const Node description = upnp.child_named("errorDescription"))
     error.description = clean_description(description.text_content());
   return error;
 }
@@ -125,8 +115,8 @@ std::string upnp_error_suffix(const UpnpError& error) {
 std::optional<std::string> transport_state_of(std::string_view body) {
   const auto document = read_answer(body);
   if (!document) return std::nullopt;
-  const Node answer = child_named(soap_body(*document), "GetTransportInfoResponse");
-  const Node state = child_named(answer, "CurrentTransportState");
+  const Node answer = soap_body(*document).child_named("GetTransportInfoResponse");
+  const Node state = answer.child_named("CurrentTransportState");
   if (!state) return std::nullopt;
   const std::string text = state.text_content();
   const std::string_view trimmed = platform::text::trim(text);

@@ -1,5 +1,9 @@
 #include "cast/soap_text.hpp"
 
+// <ostream> for Beast's status.hpp: Boost 1.81's streams a phrase without including it, and
+// libc++ (macOS) does not bring it in by itself.
+#include <boost/beast/http/status.hpp>
+#include <ostream>
 #include <utility>
 
 namespace lf::cast {
@@ -19,69 +23,18 @@ constexpr std::string_view get_transport_info_text =
     "<u:GetTransportInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
     "<InstanceID>0</InstanceID></u:GetTransportInfo>";
 
-constexpr std::pair<long, std::string_view> reason_phrases[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
+constexpr std::string_view unknown_status = "<unknown status code>";
+
+// Reason phrases come from Beast's table. These are the statuses where ours part from it:
+// standard ones it lacks, and ones it names that no standard defines (nginx's 444 and 499,
+// 599), which read as unknown (an empty phrase here).
+constexpr std::pair<long, std::string_view> phrases_unlike_beast[] = {
     {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
     {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
     {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
+    {444, {}},
+    {499, {}},
+    {599, {}},
 };
 
 }  // namespace
@@ -170,10 +123,14 @@ std::string_view get_transport_info_body() {
 }
 
 std::string_view reason_phrase(long status) {
-  for (const auto& [code, phrase] : reason_phrases) {
-    if (code == status) return phrase;
+  for (const auto& [code, phrase] : phrases_unlike_beast) {
+    if (code == status) return phrase.empty() ? unknown_status : phrase;
   }
-  return "<unknown status code>";
+  namespace http = boost::beast::http;
+  if (status < 100 || status > 999) return unknown_status;
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return unknown_status;
+  return http::obsolete_reason(known);
 }
 
 std::string request_failed_text(std::string_view action, std::string_view reason) {

@@ -4,19 +4,6 @@
 #include "platform/text.hpp"
 
 namespace lf::cast {
-namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-}  // namespace
 
 std::string msearch_text(std::string_view target) {
   std::string text =
@@ -44,7 +31,8 @@ std::optional<std::string> location_of(std::string_view datagram) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equals_ascii_nocase(platform::text::trim(line.substr(0, colon)), "location")) continue;
+    if (!platform::text::ascii_iequals(platform::text::trim(line.substr(0, colon)), "location"))
+      continue;
     return std::string(platform::text::trim(line.substr(colon + 1)));
   }
   return std::nullopt;

@@ -27,22 +27,12 @@ std::vector<Node> feed_items(const Document& document) {
   return items;
 }
 
-std::optional<std::string_view> element_text(Node element) {
-  const Node first = element.first_child();
-  if (!first || first.kind() != Kind::text) return std::nullopt;
-  return first.text();
-}
-
 std::optional<std::string_view> child_text(Node element, std::string_view local_name) {
-  for (Node child : element.children()) {
-    if (child.kind() != Kind::element || child.local_name() != local_name) continue;
-    const auto text = element_text(child);
-    if (!text) return std::nullopt;
-    const std::string_view trimmed = platform::text::trim(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-  }
-  return std::nullopt;
+  const auto text = element.child_named(local_name).first_child_text();
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = platform::text::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
 }
 
 std::optional<std::string_view> attribute_value(Node element, std::string_view name) {

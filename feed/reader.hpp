@@ -28,12 +28,9 @@ tl::expected<Document, std::string> parse_feed_document(std::string_view body);
 // nested ones included.
 std::vector<Node> feed_items(const Document& document);
 
-// The untrimmed text of the element's first child when that child is text; otherwise nothing.
-std::optional<std::string_view> element_text(Node element);
-
-// The text of the first child element with this local name (any namespace), trimmed of
-// Unicode white space; nothing when there is no such child or its text is empty. Only the
-// first such child is looked at.
+// The leading text (Node::first_child_text) of the first child element with this local name
+// (any namespace), trimmed of Unicode white space; nothing when there is no such child or its
+// text is empty. Only the first such child is looked at.
 std::optional<std::string_view> child_text(Node element, std::string_view local_name);
 
 // The value of the unprefixed attribute with this name, unchanged.

@@ -9,14 +9,7 @@ namespace lf::feed {
 
 bool is_magnet(std::string_view text) {
   constexpr std::string_view prefix = "magnet:";
-  const std::string_view t = platform::text::trim(text);
-  if (t.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return platform::text::ascii_istarts_with(platform::text::trim(text), prefix);
 }
 
 namespace {
@@ -37,7 +30,7 @@ std::optional<std::string_view> magnet_of(Node item) {
   for (Node element : item.subtree()) {
     if (!element.is_element()) continue;
     if (auto attr = attribute_candidate(element); attr && is_magnet(*attr)) return attr;
-    if (auto text = element_text(element); text && is_magnet(*text))
+    if (auto text = element.first_child_text(); text && is_magnet(*text))
       return platform::text::trim(*text);
   }
   return std::nullopt;

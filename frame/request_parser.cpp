@@ -3,33 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/text.hpp"
+
 namespace lf::frame {
 namespace {
 
 namespace http = boost::beast::http;
 
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (same_ascii_ignoring_case(h.name, name)) return &h.value;
+    if (platform::text::ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -67,7 +52,7 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     return;
   }
   if (head_done_) return;
-  request_.headers.push_back({std::string(name), std::string(trim_ows(value))});
+  request_.headers.push_back({std::string(name), std::string(platform::text::trim_ows(value))});
 }
 
 void RequestParser::on_header_impl(error_code&) {

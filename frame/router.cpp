@@ -2,14 +2,12 @@
 
 #include <cctype>
 
+#include "platform/text.hpp"
+
 namespace lf::frame {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using platform::text::trim_ows;
 
 bool is_token_char(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;
@@ -21,12 +19,6 @@ bool is_token(std::string_view s) {
   for (char c : s)
     if (!is_token_char(c)) return false;
   return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Parameters after the media type: `; name=value` with a token or quoted-string value.
@@ -83,7 +75,7 @@ Route health_route() {
 
 bool is_json_content_type(std::string_view value) {
   const auto semi = value.find(';');
-  const std::string media = lower(trim_ows(value.substr(0, semi)));
+  const std::string media = platform::text::ascii_lower(trim_ows(value.substr(0, semi)));
   if (semi != std::string_view::npos && !parameters_well_formed(value.substr(semi))) return false;
   const auto slash = media.find('/');
   if (slash == std::string::npos) return false;

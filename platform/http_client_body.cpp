@@ -2,9 +2,10 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "platform/text.hpp"
 
 namespace lf::platform::http::detail {
 
@@ -12,16 +13,6 @@ namespace {
 
 // More stacked codings than this are not something a real server sends.
 constexpr std::size_t max_codings = 4;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -69,10 +60,9 @@ bool BodyReader::start(const std::vector<std::string>& content_encodings) {
   for (std::string_view rest : content_encodings) {
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      auto token = trim_ows(rest.substr(0, comma));
+      auto token = text::trim_ows(rest.substr(0, comma));
       if (!token.empty()) {
-        std::string name(token);
-        std::transform(name.begin(), name.end(), name.begin(), lower);
+        std::string name = text::ascii_lower(token);
         if (name != "identity") codings.push_back(std::move(name));
       }
       if (comma == std::string_view::npos) break;

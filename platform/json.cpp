@@ -63,28 +63,37 @@ void Writer::separate() {
   need_comma_ = false;
 }
 
+Writer& Writer::open(char bracket) {
+  separate();
+  out_ += bracket;
+  return *this;
+}
+
+Writer& Writer::close(char bracket) {
+  out_ += bracket;
+  need_comma_ = true;
+  return *this;
+}
+
+// A number or literal, written as it is.
+Writer& Writer::scalar(std::string_view text) {
+  separate();
+  out_ += text;
+  need_comma_ = true;
+  return *this;
+}
+
 Writer& Writer::begin_object() {
-  separate();
-  out_ += '{';
-  return *this;
+  return open('{');
 }
-
 Writer& Writer::end_object() {
-  out_ += '}';
-  need_comma_ = true;
-  return *this;
+  return close('}');
 }
-
 Writer& Writer::begin_array() {
-  separate();
-  out_ += '[';
-  return *this;
+  return open('[');
 }
-
 Writer& Writer::end_array() {
-  out_ += ']';
-  need_comma_ = true;
-  return *this;
+  return close(']');
 }
 
 Writer& Writer::key(std::string_view name) {
@@ -102,31 +111,16 @@ Writer& Writer::value(std::string_view text) {
 }
 
 Writer& Writer::value(bool flag) {
-  separate();
-  out_ += flag ? "true" : "false";
-  need_comma_ = true;
-  return *this;
+  return scalar(flag ? "true" : "false");
 }
-
 Writer& Writer::value(unsigned long long number) {
-  separate();
-  out_ += std::to_string(number);
-  need_comma_ = true;
-  return *this;
+  return scalar(std::to_string(number));
 }
-
 Writer& Writer::value(long long number) {
-  separate();
-  out_ += std::to_string(number);
-  need_comma_ = true;
-  return *this;
+  return scalar(std::to_string(number));
 }
-
 Writer& Writer::null() {
-  separate();
-  out_ += "null";
-  need_comma_ = true;
-  return *this;
+  return scalar("null");
 }
 
 }  // namespace lf::platform::json

@@ -17,7 +17,9 @@ struct Rejection {
 // become U+FFFD; characters outside ASCII are written as they are.
 void append_string(std::string& out, std::string_view text);
 
-// A compact JSON writer for records written member by member, in the order given.
+// The one JSON writer of the programs: compact, members in the order they are written.
+// Records are written in member order; objects built on the fly (the presence payloads)
+// are written in ascending key order by their callers.
 class Writer {
  public:
   Writer& begin_object();
@@ -36,6 +38,9 @@ class Writer {
 
  private:
   void separate();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  Writer& scalar(std::string_view text);
   std::string out_;
   bool need_comma_ = false;
 };

@@ -9,6 +9,14 @@
 namespace lf::platform::os {
 namespace {
 
+// Closes a socket that could not be set up and fails with the setup's errno, not close's.
+int close_and_fail(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
 // Creates the socket close-on-exec: atomically where socket() takes the flag, so that no
 // other thread's fork and exec can slip in between; with a second call elsewhere.
 int create_close_on_exec(int domain, int type, int protocol) {
@@ -16,12 +24,7 @@ int create_close_on_exec(int domain, int type, int protocol) {
   return ::socket(domain, type | SOCK_CLOEXEC, protocol);
 #else
   const int fd = ::socket(domain, type, protocol);
-  if (fd >= 0 && !set_close_on_exec(fd)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
+  if (fd >= 0 && !set_close_on_exec(fd)) return close_and_fail(fd);
   return fd;
 #endif
 }
@@ -52,12 +55,7 @@ bool set_close_on_exec(int fd) {
 int open_socket(int domain, int type, int protocol) {
   const int fd = create_close_on_exec(domain, type, protocol);
   if (fd < 0) return -1;
-  if (!refuse_sigpipe(fd)) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
+  if (!refuse_sigpipe(fd)) return close_and_fail(fd);
   return fd;
 }
 

@@ -26,9 +26,7 @@ constexpr bool is_hex(int c) {
 constexpr int hex_value(int c) {
   return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-constexpr char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
-}
+using text::ascii_lower;
 
 // A set of ASCII bytes; bytes above 0x7E are in every percent-encode set.
 struct ByteSet {
@@ -365,7 +363,7 @@ tl::expected<void, const char*> domain_to_ascii(std::string_view domain, std::st
   for (char ch : domain) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
   if (ascii) {
     out.reserve(domain.size());
-    for (char ch : domain) out += to_lower(ch);
+    for (char ch : domain) out += ascii_lower(ch);
   } else {
     const UIDNA* idna = uts46();
     if (!idna) return tl::make_unexpected("IDNA unavailable");
@@ -544,7 +542,7 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
-          url.scheme += to_lower(static_cast<char>(c));
+          url.scheme += ascii_lower(static_cast<char>(c));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -554,7 +552,7 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          url.scheme += to_lower(static_cast<char>(c));
+          url.scheme += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           scheme = scheme_of(url.scheme);
           special = scheme != Scheme::other;

@@ -591,7 +591,7 @@ Subtree Node::subtree() const {
   return Subtree(data_, index_, data_->nodes[index_].end);
 }
 
-Children::iterator& Children::iterator::operator++() {
+detail::ChildIterator& detail::ChildIterator::operator++() {
   at_ = data_->nodes[at_].end;
   return *this;
 }
@@ -599,6 +599,14 @@ Children::iterator& Children::iterator::operator++() {
 Node Node::child(std::string_view ns, std::string_view local) const {
   for (Node c : children()) {
     if (c.is(ns, local)) return c;
+  }
+  return Node();
+}
+
+Node Node::child_named(std::string_view local) const {
+  if (!*this) return Node();
+  for (Node c : children()) {
+    if (c.is_element() && c.local_name() == local) return c;
   }
   return Node();
 }
@@ -629,6 +637,13 @@ std::string Node::text_content() const {
     if (n.kind() == Kind::text) out += n.text();
   }
   return out;
+}
+
+std::optional<std::string_view> Node::first_child_text() const {
+  if (!*this) return std::nullopt;
+  const Node first = first_child();
+  if (!first || first.kind() != Kind::text || first.text().empty()) return std::nullopt;
+  return first.text();
 }
 
 // --- Document ------------------------------------------------------------------------------

@@ -33,39 +33,33 @@ struct Attribute {
 
 namespace detail {
 struct Data;
-}
+
+// The nodes [first, end) of a document, walked by `Iterator`.
+template <class Iterator>
+class NodeRange {
+ public:
+  using iterator = Iterator;
+  NodeRange(const Data* data, std::uint32_t first, std::uint32_t end)
+      : data_(data), first_(first), end_(end) {}
+  iterator begin() const { return iterator(data_, first_); }
+  iterator end() const { return iterator(data_, end_); }
+
+ private:
+  const Data* data_;
+  std::uint32_t first_;
+  std::uint32_t end_;
+};
+
+class ChildIterator;
+class SubtreeIterator;
+}  // namespace detail
 
 class Node;
 
 // The direct children of a node, in order.
-class Children {
- public:
-  class iterator;
-  Children(const detail::Data* data, std::uint32_t first, std::uint32_t end)
-      : data_(data), first_(first), end_(end) {}
-  iterator begin() const;
-  iterator end() const;
-
- private:
-  const detail::Data* data_;
-  std::uint32_t first_;
-  std::uint32_t end_;
-};
-
+using Children = detail::NodeRange<detail::ChildIterator>;
 // A node and everything inside it, in document order (the node itself first).
-class Subtree {
- public:
-  class iterator;
-  Subtree(const detail::Data* data, std::uint32_t first, std::uint32_t end)
-      : data_(data), first_(first), end_(end) {}
-  iterator begin() const;
-  iterator end() const;
-
- private:
-  const detail::Data* data_;
-  std::uint32_t first_;
-  std::uint32_t end_;
-};
+using Subtree = detail::NodeRange<detail::SubtreeIterator>;
 
 // A handle to one node. Cheap to copy; valid while its Document lives. A default-constructed
 // Node is "no node" and tests false.
@@ -98,6 +92,10 @@ class Node {
 
   // The first child element with this expanded name, or no node.
   Node child(std::string_view namespace_uri, std::string_view local_name) const;
+  // The first child element with this local name, whatever its namespace, or no node (also
+  // when this is no node, so that lookups can be chained). For documents whose writers put
+  // the same element in a namespace or not, as renderers and feeds do.
+  Node child_named(std::string_view local_name) const;
 
   // Attributes of an element in document order (empty for other nodes).
   std::uint32_t attribute_count() const;
@@ -106,8 +104,13 @@ class Node {
   std::optional<std::string_view> attribute(std::string_view local_name,
                                             std::string_view namespace_uri = {}) const;
 
+  // The two meanings of "an element's text":
   // All text inside the node (text nodes of the subtree, concatenated in document order).
   std::string text_content() const;
+  // The text before anything else in the element: its first child when that is character
+  // data, untrimmed and never empty. Nothing when the element is empty or starts with a
+  // child element, a comment or a processing instruction.
+  std::optional<std::string_view> first_child_text() const;
 
   friend bool operator==(const Node& a, const Node& b) {
     return a.data_ == b.data_ && a.index_ == b.index_;
@@ -118,67 +121,50 @@ class Node {
   std::uint32_t index_ = 0;
 };
 
-class Children::iterator {
+namespace detail {
+// What the two node iterators share; `Step` says how each moves on.
+template <class Step>
+class NodeIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = Node;
   using difference_type = std::ptrdiff_t;
   using pointer = void;
   using reference = Node;
-  iterator() = default;
-  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
+  NodeIterator() = default;
+  NodeIterator(const Data* data, std::uint32_t at) : data_(data), at_(at) {}
   Node operator*() const { return Node(data_, at_); }
-  iterator& operator++();
-  iterator operator++(int) {
-    auto old = *this;
-    ++*this;
+  Step operator++(int) {
+    Step old = static_cast<Step&>(*this);
+    ++static_cast<Step&>(*this);
     return old;
   }
-  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const Step& a, const Step& b) { return a.at_ == b.at_; }
 
- private:
-  const detail::Data* data_ = nullptr;
+ protected:
+  const Data* data_ = nullptr;
   std::uint32_t at_ = 0;
 };
 
-class Subtree::iterator {
+// Steps over the whole subtree of a child to its next sibling.
+class ChildIterator : public NodeIterator<ChildIterator> {
  public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = Node;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = Node;
-  iterator() = default;
-  iterator(const detail::Data* data, std::uint32_t at) : data_(data), at_(at) {}
-  Node operator*() const { return Node(data_, at_); }
-  iterator& operator++() {
+  using NodeIterator::NodeIterator;
+  using NodeIterator::operator++;
+  ChildIterator& operator++();
+};
+
+// Steps to the next node in document order.
+class SubtreeIterator : public NodeIterator<SubtreeIterator> {
+ public:
+  using NodeIterator::NodeIterator;
+  using NodeIterator::operator++;
+  SubtreeIterator& operator++() {
     ++at_;
     return *this;
   }
-  iterator operator++(int) {
-    auto old = *this;
-    ++at_;
-    return old;
-  }
-  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-
- private:
-  const detail::Data* data_ = nullptr;
-  std::uint32_t at_ = 0;
 };
-
-inline Children::iterator Children::begin() const {
-  return iterator(data_, first_);
-}
-inline Children::iterator Children::end() const {
-  return iterator(data_, end_);
-}
-inline Subtree::iterator Subtree::begin() const {
-  return iterator(data_, first_);
-}
-inline Subtree::iterator Subtree::end() const {
-  return iterator(data_, end_);
-}
+}  // namespace detail
 
 struct Options {
   // Accept a document type declaration and expand the general entities of its internal

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
@@ -22,9 +22,11 @@ std::string os_error_text(int err) {
   return std::system_category().message(err);
 }
 
+// Keys in ascending order, as in every payload the bridge writes.
 std::string handshake_payload(const std::string& client_id) {
-  nlohmann::json payload = {{"client_id", client_id}, {"v", 1}};
-  return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  platform::json::Writer w;
+  w.begin_object().key("client_id").value(client_id).key("v").value(1LL).end_object();
+  return w.take();
 }
 
 // The socket connected to `path`, or the system's error text.
@@ -101,17 +103,7 @@ tl::expected<void, std::string> handshake(Stream& stream, const std::string& cli
     return tl::unexpected(std::move(w.error()));
   auto answer = read_frame(stream);
   if (!answer) return tl::unexpected(std::move(answer.error()));
-  const Payload& p = answer->payload;
-  if (p.evt == "ERROR") {
-    return tl::unexpected(p.data_message ? *p.data_message : std::string(handshake_rejected));
-  }
-  // A close frame is the client turning the application away (an unknown id, say): counting
-  // it as accepted would report success for a connection that is about to end.
-  if (answer->opcode == op_close) {
-    return tl::unexpected(p.message && !p.message->empty() ? *p.message
-                                                           : std::string(handshake_rejected));
-  }
-  return {};
+  return judge_answer(*answer, handshake_rejected);
 }
 
 tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {

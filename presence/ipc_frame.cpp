@@ -97,4 +97,13 @@ Payload decode_payload(std::string_view bytes) {
   return out;
 }
 
+tl::expected<void, std::string> judge_answer(const Frame& answer, std::string_view rejected) {
+  const Payload& p = answer.payload;
+  if (p.evt == "ERROR")
+    return tl::unexpected(p.data_message ? *p.data_message : std::string(rejected));
+  if (answer.opcode == op_close)
+    return tl::unexpected(p.message && !p.message->empty() ? *p.message : std::string(rejected));
+  return {};
+}
+
 }  // namespace lf::presence

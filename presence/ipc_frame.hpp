@@ -52,4 +52,11 @@ tl::expected<Frame, std::string> read_frame(Stream& stream);
 // Decodes a payload text (white space after the value allowed); anything but JSON is null.
 Payload decode_payload(std::string_view bytes);
 
+// What an answer (to the handshake or to a command) says. An "ERROR" event fails with its
+// data's message; a close frame, which is how the client turns the application away, fails
+// with its message, since counting it as accepted would report success for a connection that
+// is about to end. Either falls back to `rejected` when it carries no usable text. Any other
+// answer is accepted.
+tl::expected<void, std::string> judge_answer(const Frame& answer, std::string_view rejected);
+
 }  // namespace lf::presence

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "presence/connection.hpp"
@@ -26,30 +26,19 @@ std::uint64_t since_epoch() {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-nlohmann::json activity_json(const Activity& a) {
-  nlohmann::json out = nlohmann::json::object();
+// The activity object, keys in ascending order at every level.
+void write_activity(platform::json::Writer& w, const Activity& a) {
+  w.begin_object();
   if (a.large_image) {
-    nlohmann::json assets = {{"large_image", *a.large_image}};
-    if (a.large_text) assets["large_text"] = *a.large_text;
-    out["assets"] = std::move(assets);
+    w.key("assets").begin_object().key("large_image").value(*a.large_image);
+    if (a.large_text) w.key("large_text").value(*a.large_text);
+    w.end_object();
   }
-  if (a.details) out["details"] = *a.details;
-  if (a.state) out["state"] = *a.state;
-  out["timestamps"] = {{"start", a.start}};
-  return out;
-}
-
-tl::expected<void, std::string> judge_answer(const Frame& answer) {
-  const Payload& p = answer.payload;
-  if (p.evt == "ERROR") {
-    return tl::unexpected(p.data_message ? *p.data_message : std::string(activity_rejected));
-  }
-  // The client closes with opcode 2 when it turns the application away; that is no success.
-  if (answer.opcode == op_close) {
-    return tl::unexpected(p.message && !p.message->empty() ? *p.message
-                                                           : std::string(activity_rejected));
-  }
-  return {};
+  if (a.details) w.key("details").value(*a.details);
+  if (a.state) w.key("state").value(*a.state);
+  w.key("timestamps").begin_object();
+  w.key("start").value(static_cast<unsigned long long>(a.start)).end_object();
+  w.end_object();
 }
 
 // An answer that names another command's nonce is a late answer to an earlier command: the
@@ -107,9 +96,16 @@ Activity build_activity(const std::optional<std::string>& details,
 
 std::string command_payload(const std::optional<Activity>& activity, long long pid,
                             const std::string& nonce) {
-  nlohmann::json args = {{"activity", activity ? activity_json(*activity) : nullptr}, {"pid", pid}};
-  nlohmann::json command = {{"args", std::move(args)}, {"cmd", "SET_ACTIVITY"}, {"nonce", nonce}};
-  return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  platform::json::Writer w;
+  w.begin_object().key("args").begin_object().key("activity");
+  if (activity) {
+    write_activity(w, *activity);
+  } else {
+    w.null();
+  }
+  w.key("pid").value(pid).end_object();
+  w.key("cmd").value("SET_ACTIVITY").key("nonce").value(nonce).end_object();
+  return w.take();
 }
 
 tl::expected<void, std::string> publish(ConnectionSlot& connection, ActiveClientId& active,
@@ -147,7 +143,7 @@ tl::expected<void, std::string> publish(ConnectionSlot& connection, ActiveClient
   if (!answer)
     platform::log::event("ipc no answer to SET_ACTIVITY, taken as accepted: ", answer.error());
   if (!answer) return {};
-  auto judged = judge_answer(*answer);
+  auto judged = judge_answer(*answer, activity_rejected);
   if (!judged) platform::log::event("ipc SET_ACTIVITY rejected: ", judged.error());
   return judged;
 }

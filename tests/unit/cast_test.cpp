@@ -159,8 +159,6 @@ TEST(SoapText, XmlEscape) {
 }
 
 TEST(SoapText, FixedBodies) {
-  EXPECT_EQ(play_body().size(), 112u);
-  EXPECT_EQ(stop_body().size(), 96u);
   EXPECT_EQ(stop_body(),
             "<u:Stop xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0"
             "</InstanceID></u:Stop>");
@@ -203,6 +201,16 @@ TEST(SoapText, FailureTexts) {
       {404, "Play \xE2\x86\x92 404 Not Found"},
       {599, "Play \xE2\x86\x92 599 <unknown status code>"},
       {199, "Play \xE2\x86\x92 199 <unknown status code>"},
+      // Phrases that differ between versions of the HTTP standards and libraries stay ours.
+      {413, "Play \xE2\x86\x92 413 Payload Too Large"},
+      {422, "Play \xE2\x86\x92 422 Unprocessable Entity"},
+      {103, "Play \xE2\x86\x92 103 Early Hints"},
+      {418, "Play \xE2\x86\x92 418 I'm a teapot"},
+      {425, "Play \xE2\x86\x92 425 Too Early"},
+      {444, "Play \xE2\x86\x92 444 <unknown status code>"},
+      {499, "Play \xE2\x86\x92 499 <unknown status code>"},
+      {1000, "Play \xE2\x86\x92 1000 <unknown status code>"},
+      {-1, "Play \xE2\x86\x92 -1 <unknown status code>"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_failed_text("Play", c.status), c.text);
   EXPECT_EQ(request_failed_text("Stop", "Timeout was reached"),

@@ -75,15 +75,6 @@ TEST(FeedReader, ChildTextTakesTheFirstNamedChildTrimmed) {
   }
 }
 
-TEST(FeedReader, ElementTextIsTheUntrimmedFirstTextChild) {
-  OneItem one("<item> lead <x/> tail</item>");
-  EXPECT_EQ(opt(element_text(one.item)), " lead ");
-  OneItem mixed("<item><x/> tail</item>");
-  EXPECT_EQ(opt(element_text(mixed.item)), std::nullopt);
-  OneItem pi("<item><?p d?>x</item>");
-  EXPECT_EQ(opt(element_text(pi.item)), std::nullopt);
-}
-
 TEST(FeedReader, AttributeValueIgnoresPrefixedAttributes) {
   OneItem one("<item><link t:href='p' href=' plain '/><link t:href='only'/></item>");
   const Node first = one.item.first_child();
@@ -650,7 +641,7 @@ std::string first_text(const std::string& file, std::string_view name) {
   if (!doc) return "(refused: " + doc.error() + ")";
   for (Node n : doc->nodes()) {
     if (n.is_element() && n.local_name() == name)
-      return std::string(lf::platform::text::trim(element_text(n).value_or("")));
+      return std::string(lf::platform::text::trim(n.first_child_text().value_or("")));
   }
   return "(none)";
 }

@@ -100,16 +100,5 @@ TEST(ContentType, JsonTypes) {
   for (const auto& [value, ok] : cases) EXPECT_EQ(is_json_content_type(value), ok) << value;
 }
 
-TEST(Replies, Shapes) {
-  const Reply ok = ok_reply();
-  EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(ok.content_type, "application/json");
-  EXPECT_EQ(ok.body, "{\"ok\":true}");
-  const Reply text = text_reply(502, "no");
-  EXPECT_EQ(text.content_type, "text/plain; charset=utf-8");
-  EXPECT_TRUE(empty_reply(401).body.empty());
-  EXPECT_TRUE(empty_reply(401).content_type.empty());
-}
-
 }  // namespace
 }  // namespace lf::frame

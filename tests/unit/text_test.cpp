@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 #include <vector>
@@ -31,12 +32,14 @@ std::string utf8(char32_t cp) {
   return out;
 }
 
-// The White_Space property, listed by hand.
-const std::vector<char32_t> white_space = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-};
+// The White_Space property as ICU's character database has it.
+const std::vector<char32_t> white_space = [] {
+  std::vector<char32_t> out;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(cp))) out.push_back(cp);
+  }
+  return out;
+}();
 
 }  // namespace
 
@@ -141,4 +144,47 @@ TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text::trim(c.in), c.out);
   }
+}
+
+TEST(AsciiCase, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"LOCATION", "location", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      // The neighbours of the letter ranges differ only in the bit that case folding flips.
+      {"@[", "`{", false},
+      {"A", "a", true},
+      {"Z", "z", true},
+      // Bytes above ASCII are compared as they are, never folded.
+      {"\xC3\x84", "\xC3\xA4", false},  // Ä, ä
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(text::ascii_lower(c.a) == text::ascii_lower(c.b), c.equal);
+  }
+  EXPECT_EQ(text::ascii_lower("GZip \xC3\x84Z@["), "gzip \xC3\x84z@[");
+  EXPECT_TRUE(text::ascii_istarts_with("MAGNET:?xt", "magnet:"));
+  EXPECT_FALSE(text::ascii_istarts_with("magnet", "magnet:"));
+}
+
+TEST(TrimOws, TakesSpacesAndTabsOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t gzip \t ", "gzip"},
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      // Line breaks and Unicode spaces are not optional white space.
+      {"\r\nx\n", "\r\nx\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim_ows(c.in), c.out) << c.in;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,39 @@ TEST(Xml, NavigatesChildrenSiblingsAndAttributes) {
   EXPECT_EQ(a.first_child().parent(), a);
   EXPECT_FALSE(r.child("", "a").next_sibling().next_sibling().next_sibling().next_sibling());
   EXPECT_EQ(r.text_content(), "mid");
+}
+
+TEST(Xml, FirstChildTextIsTheUntrimmedLeadingText) {
+  const lf::platform::xml::Options doctype{.allow_doctype = true};
+  struct Case {
+    const char* text;
+    std::optional<std::string> leading;
+  } cases[] = {
+      {"<item> lead <x/> tail</item>", " lead "},
+      {"<item><x/> tail</item>", std::nullopt},
+      {"<item><?p d?>x</item>", std::nullopt},
+      {"<item><!--c-->x</item>", std::nullopt},
+      {"<item/>", std::nullopt},
+      {"<item>a<![CDATA[ b ]]>c</item>", "a b c"},
+      {"<!DOCTYPE item [<!ENTITY e ''>]><item>&e;</item>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text, doctype);
+    ASSERT_TRUE(doc) << c.text << ": " << doc.error();
+    const auto leading = doc->document_element().first_child_text();
+    EXPECT_EQ(leading ? std::optional<std::string>(*leading) : std::nullopt, c.leading) << c.text;
+  }
+}
+
+TEST(Xml, ChildNamedIgnoresTheNamespace) {
+  auto doc =
+      parse("<r xmlns:p='urn:p'><!--x--><sub><a>deep</a></sub><p:a>first</p:a><a>second</a></r>");
+  ASSERT_TRUE(doc) << doc.error();
+  const Node r = doc->document_element();
+  EXPECT_EQ(r.child_named("a").text_content(), "first");
+  EXPECT_EQ(r.child_named("a").namespace_uri(), "urn:p");
+  EXPECT_FALSE(r.child_named("x"));
+  EXPECT_FALSE(r.child_named("sub").child_named("b").child_named("a"));
 }
 
 TEST(Xml, NormalizesAttributeValuesAndLineEnds) {

@@ -128,10 +128,11 @@ std::vector<frame::Route> cast_routes(AppState state) {
     return stop(state, std::move(request), std::move(body));
   };
   routes.push_back(frame::plain_route("POST", "/discover", std::move(on_discover)));
-  routes.push_back(
-      frame::json_route<CastReq>("POST", "/cast", &decode_cast_req, std::move(on_cast)));
-  routes.push_back(
-      frame::json_route<StopReq>("POST", "/stop", &decode_stop_req, std::move(on_stop)));
+  // Extra positional values have always been malformed JSON to the cast controller's clients.
+  routes.push_back(frame::json_route<CastReq>("POST", "/cast", &decode_cast_req, std::move(on_cast),
+                                              frame::TooLong::syntax));
+  routes.push_back(frame::json_route<StopReq>("POST", "/stop", &decode_stop_req, std::move(on_stop),
+                                              frame::TooLong::syntax));
   return routes;
 }
 

@@ -35,10 +35,4 @@ bool token_passes(const std::string& token, const Request& request) {
   return diff == 0;
 }
 
-namespace detail {
-Reply rejection_reply(const platform::json::Rejection& rejection) {
-  return text_reply(rejection.status, rejection.message);
-}
-}  // namespace detail
-
 }  // namespace lf::frame

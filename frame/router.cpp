@@ -81,6 +81,20 @@ Route health_route() {
                      [](Request) -> asio::awaitable<Reply> { co_return text_reply(200, "ok"); });
 }
 
+Reply rejection_reply(const platform::json::Rejection& rejection, TooLong too_long) {
+  using Kind = platform::json::Rejection::Kind;
+  if (rejection.kind == Kind::syntax)
+    return text_reply(400, "Failed to parse the request body as JSON: " + rejection.message);
+  // Read as malformed JSON, extra values in the body's own array are what a JSON reader finds
+  // after the value it expected: trailing characters. A member's array stays a shape fault.
+  if (rejection.kind == Kind::too_long && rejection.path.empty() && too_long == TooLong::syntax)
+    return text_reply(400, "Failed to parse the request body as JSON: trailing characters");
+  std::string text = "Failed to deserialize the JSON body into the target type: ";
+  if (!rejection.path.empty()) text += rejection.path + ": ";
+  text += rejection.message;
+  return text_reply(422, std::move(text));
+}
+
 bool is_json_content_type(std::string_view value) {
   const auto semi = value.find(';');
   const std::string media = lower(trim_ows(value.substr(0, semi)));

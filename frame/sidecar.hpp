@@ -65,13 +65,19 @@ Route plain_route(std::string method, std::string path, Fn fn) {
 template <class Rec>
 using Decoder = tl::expected<Rec, platform::json::Rejection> (*)(std::string_view body);
 
-namespace detail {
-Reply rejection_reply(const platform::json::Rejection& rejection);
+// How a route answers a body in positional form with more values than its record has members:
+// as JSON that does not fit the record (422), or as malformed JSON (400) where the route's
+// clients have always been told so. Either way a member's array that is too long is a 422.
+enum class TooLong { shape, syntax };
 
+// The reply to a body that did not decode, in the words the host's clients expect.
+Reply rejection_reply(const platform::json::Rejection& rejection, TooLong too_long);
+
+namespace detail {
 template <class Rec, class Fn>
-asio::awaitable<Reply> decode_then(Decoder<Rec> decode, Fn fn, Request request) {
+asio::awaitable<Reply> decode_then(Decoder<Rec> decode, TooLong too_long, Fn fn, Request request) {
   auto record = decode(request.body);
-  if (!record) co_return rejection_reply(record.error());
+  if (!record) co_return rejection_reply(record.error(), too_long);
   co_return co_await fn(std::move(request), std::move(*record));
 }
 }  // namespace detail
@@ -79,9 +85,10 @@ asio::awaitable<Reply> decode_then(Decoder<Rec> decode, Fn fn, Request request) 
 // A route whose JSON body is decoded into `Rec` before `fn(Request, Rec)` runs; a body that
 // does not decode is answered with its rejection and `fn` never runs.
 template <class Rec, class Fn>
-Route json_route(std::string method, std::string path, Decoder<Rec> decode, Fn fn) {
-  Handler handler = [decode, fn = std::move(fn)](Request request) {
-    return detail::decode_then<Rec, Fn>(decode, fn, std::move(request));
+Route json_route(std::string method, std::string path, Decoder<Rec> decode, Fn fn,
+                 TooLong too_long = TooLong::shape) {
+  Handler handler = [decode, too_long, fn = std::move(fn)](Request request) {
+    return detail::decode_then<Rec, Fn>(decode, too_long, fn, std::move(request));
   };
   return Route{std::move(method), std::move(path), BodyKind::json, std::move(handler)};
 }

@@ -40,11 +40,6 @@ tl::expected<EchoReq, platform::json::Rejection> decode_echo(std::string_view bo
   return platform::json::decode_body(body, record);
 }
 
-tl::expected<EchoReq, platform::json::Rejection> decode_strict(std::string_view body) {
-  static const auto record = echo_record().too_long_status(400);
-  return platform::json::decode_body(body, record);
-}
-
 asio::awaitable<frame::Reply> echo(frame::Token token, frame::Request request, EchoReq req) {
   if (!frame::token_passes(*token, request)) co_return frame::text_reply(401, "bad token");
   platform::json::Writer w;
@@ -85,10 +80,12 @@ int main() {
                                    [token](frame::Request r, EchoReq q) {
                                      return echo(token, std::move(r), std::move(q));
                                    }),
-        frame::json_route<EchoReq>("POST", "/strict", decode_strict,
-                                   [token](frame::Request r, EchoReq q) {
-                                     return echo(token, std::move(r), std::move(q));
-                                   }),
+        frame::json_route<EchoReq>(
+            "POST", "/strict", decode_echo,
+            [token](frame::Request r, EchoReq q) {
+              return echo(token, std::move(r), std::move(q));
+            },
+            frame::TooLong::syntax),
         frame::plain_route("POST", "/ping",
                            [token](frame::Request r) { return ping(token, std::move(r)); }),
     };

@@ -2,6 +2,7 @@
 
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/json_record.hpp"
 
 namespace lf::frame {
 namespace {
@@ -98,6 +99,33 @@ TEST(ContentType, JsonTypes) {
       {"json", false},
   };
   for (const auto& [value, ok] : cases) EXPECT_EQ(is_json_content_type(value), ok) << value;
+}
+
+TEST(BodyRejection, KindsBecomeStatusAndText) {
+  using Kind = platform::json::Rejection::Kind;
+  const std::string p400 = "Failed to parse the request body as JSON: ";
+  const std::string p422 = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    platform::json::Rejection rejection;
+    TooLong too_long;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::syntax, "", "at line 1"}, TooLong::shape, 400, p400 + "at line 1"},
+      {{Kind::shape, "", "missing field `a`"}, TooLong::shape, 422, p422 + "missing field `a`"},
+      {{Kind::shape, "b[0].c", "wrong"}, TooLong::syntax, 422, p422 + "b[0].c: wrong"},
+      {{Kind::too_long, "", "length 3"}, TooLong::shape, 422, p422 + "length 3"},
+      {{Kind::too_long, "b[1]", "length 3"}, TooLong::shape, 422, p422 + "b[1]: length 3"},
+      {{Kind::too_long, "", "length 3"}, TooLong::syntax, 400, p400 + "trailing characters"},
+      {{Kind::too_long, "b[1]", "length 3"}, TooLong::syntax, 422, p422 + "b[1]: length 3"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = rejection_reply(c.rejection, c.too_long);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.content_type, text_type) << c.text;
+  }
 }
 
 TEST(Replies, Shapes) {

@@ -29,7 +29,8 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Parameters after the media type: `; name=value` with a token or quoted-string value.
+// Parameters after the media type: `; name=value` with a token or quoted-string
+// value.
 bool parameters_well_formed(std::string_view rest) {
   while (!rest.empty()) {
     if (rest.front() != ';') return false;
@@ -77,7 +78,7 @@ Match Router::match(std::string_view method, std::string_view path) const {
 }
 
 Route health_route() {
-  return plain_route("GET", "/health",
+  return plain_route("GET", "/health", open_gate(),
                      [](Request) -> asio::awaitable<Reply> { co_return text_reply(200, "ok"); });
 }
 
@@ -93,6 +94,15 @@ Reply rejection_reply(const platform::json::Rejection& rejection, TooLong too_lo
   if (!rejection.path.empty()) text += rejection.path + ": ";
   text += rejection.message;
   return text_reply(422, std::move(text));
+}
+
+asio::awaitable<Reply> respond(const Route& route, Request request) {
+  Admission admitted = route.admit(request);
+  if (!admitted) co_return rejection_reply(admitted.error(), route.too_long);
+  const Gate& gate = route.gate;
+  if (gate.gated && (gate.token == nullptr || !token_passes(*gate.token, request)))
+    co_return gate.refusal;
+  co_return co_await (*admitted)(std::move(request));
 }
 
 bool is_json_content_type(std::string_view value) {

@@ -17,6 +17,7 @@
 #include "cast/soap_reply.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
+#include "frame/router.hpp"
 #include "platform/url.hpp"
 
 namespace lf::cast {
@@ -449,7 +450,7 @@ TEST(CastRecords, Objects) {
 // Refusals through the real routes, with a wrong token: a body is judged before the token, a
 // long positional array is malformed JSON here, and nothing reaches a renderer.
 TEST(CastRoutes, Refusals) {
-  const auto all = cast_routes(AppState{std::make_shared<const std::string>("t0k")});
+  const auto all = routes(AppState{std::make_shared<const std::string>("t0k")});
   struct Case {
     std::string path;
     std::string body;
@@ -480,7 +481,7 @@ TEST(CastRoutes, Refusals) {
     request.headers = {{"x-lf-token", "wrong"}};
     request.body = c.body;
     asio::io_context context;
-    auto reply = asio::co_spawn(context, route->handler(request), asio::use_future);
+    auto reply = asio::co_spawn(context, frame::respond(*route, request), asio::use_future);
     context.run();
     const frame::Reply got = reply.get();
     EXPECT_EQ(got.status, c.status) << c.path << " " << c.body << ": " << got.body;

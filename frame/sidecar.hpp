@@ -119,15 +119,12 @@ Route json_route(std::string method, std::string path, Gate gate, Decoder<Rec> d
                .admit = std::move(admit)};
 }
 
-// The start-up texts that differ between the programs.
+// What a program's start-up diagnostics say when the loopback listener cannot be bound, or
+// its address cannot be read. Each program gives its own.
 struct Program {
   std::string_view bind_failure;
   std::string_view address_failure;
 };
-
-inline constexpr Program ext_program{"bind loopback", "local addr"};
-inline constexpr Program cast_program{"bind", "addr"};
-inline constexpr Program discord_program{"bind", "addr"};
 
 // Builds the program's state from the token and returns its routes (the health route is the
 // frame's own and comes first).

@@ -7,7 +7,7 @@
 
 int main() {
   using namespace lf;
-  return frame::run_sidecar(frame::cast_program, [](frame::Token token) {
-    return cast::routes(cast::AppState{std::move(token)});
-  });
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(
+      program, [](frame::Token token) { return cast::routes(cast::AppState{std::move(token)}); });
 }

@@ -8,7 +8,8 @@
 
 int main() {
   using namespace lf;
-  return frame::run_sidecar(frame::discord_program, [](frame::Token token) {
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(program, [](frame::Token token) {
     return presence::routes(presence::make_app_state(std::move(token)));
   });
 }

@@ -7,7 +7,8 @@
 
 int main() {
   using namespace lf;
-  return frame::run_sidecar(frame::ext_program, [](frame::Token token) {
-    return feed::routes(feed::AppState{std::move(token)});
-  });
+  constexpr frame::Program program{.bind_failure = "bind loopback",
+                                   .address_failure = "local addr"};
+  return frame::run_sidecar(
+      program, [](frame::Token token) { return feed::routes(feed::AppState{std::move(token)}); });
 }

@@ -72,7 +72,8 @@ asio::awaitable<frame::Reply> ping(frame::Request) {
 }  // namespace
 
 int main() {
-  return frame::run_sidecar(frame::cast_program, [](frame::Token token) {
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(program, [](frame::Token token) {
     const frame::Gate gate =
         frame::token_gate(std::move(token), frame::text_reply(401, "bad token"));
     return std::vector<frame::Route>{

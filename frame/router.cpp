@@ -1,6 +1,7 @@
 #include "frame/router.hpp"
 
 #include <cctype>
+#include <cstddef>
 
 namespace lf::frame {
 namespace {
@@ -94,6 +95,21 @@ Reply rejection_reply(const platform::json::Rejection& rejection, TooLong too_lo
   if (!rejection.path.empty()) text += rejection.path + ": ";
   text += rejection.message;
   return text_reply(422, std::move(text));
+}
+
+bool token_passes(const std::string& token, const Request& request) {
+  if (token.empty()) return false;
+  const std::string* value = request.header("x-lf-token");
+  if (value == nullptr) return false;
+  // Visible ASCII and tab only: anything else can never equal a usable token.
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  if (value->size() != token.size()) return false;
+  // Constant time over the token's length, so timing does not reveal a matching prefix.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    diff |= static_cast<unsigned char>((*value)[i] ^ token[i]);
+  return diff == 0;
 }
 
 asio::awaitable<Reply> respond(const Route& route, Request request) {

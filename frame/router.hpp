@@ -29,6 +29,10 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// The token gate: true when the request's first x-lf-token header carries exactly the
+// configured token. An empty configured token refuses everything.
+bool token_passes(const std::string& token, const Request& request);
+
 // Runs a matched route whose body (if it takes one) has been read: judges the body, then the
 // gate, then runs the handler, stopping at the first that refuses. The body comes before the
 // token, so a malformed body is told so even when the caller's token is wrong.

@@ -38,10 +38,6 @@ Reply json_reply(std::string json);                   // 200 application/json
 Reply text_reply(unsigned status, std::string text);  // plain-text error or message
 Reply empty_reply(unsigned status);                   // status with an empty body
 
-// The token gate: true when the request's first x-lf-token header carries exactly the
-// configured token. An empty configured token refuses everything.
-bool token_passes(const std::string& token, const Request& request);
-
 // Who may call a route. A gated route lets a request through only when it passes the token
 // gate against `token`, and answers any other with `refusal`; an open one lets everyone in.
 struct Gate {

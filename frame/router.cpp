@@ -30,8 +30,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// Parameters after the media type: `; name=value` with a token or quoted-string
-// value.
+// Parameters after the media type: `; name=value` with a token or quoted-string value.
 bool parameters_well_formed(std::string_view rest) {
   while (!rest.empty()) {
     if (rest.front() != ';') return false;

@@ -150,8 +150,8 @@ Reply run(const Route& route, Request request) {
   return reply.get();
 }
 
-// The body is judged before the token, the token before the handler, and a
-// refused request never reaches the handler.
+// The body is judged before the token, the token before the handler, and a refused request
+// never reaches the handler.
 TEST(Respond, BodyThenGateThenHandler) {
   const Token token = std::make_shared<const std::string>("s3cret");
   const Gate gate = token_gate(token, text_reply(401, "refused here"));

@@ -1,4 +1,6 @@
 # Everything a newcomer needs: `make run` to try the programs, `make test` to check them.
+# Each build is a preset of CMakePresets.json (dev, asan, bench, fuzz; `cmake --preset NAME`
+# does the same by hand); the folder variables below move a build elsewhere.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -15,8 +17,9 @@ all: build
 deps:
 	@scripts/install-deps build
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLF_WERROR=$(WERROR) >/dev/null
+# Checks no packages (make deps, test and run do).
+build:
+	@cmake --preset dev -B $(BUILD) -DLF_WERROR=$(WERROR)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Installs what the tests need, builds, runs every test, then the unit tests under sanitizers.
@@ -42,23 +45,25 @@ test-reliability:
 
 test-sanitize:
 	@scripts/install-deps test
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLF_SANITIZE=ON -DLF_WERROR=$(WERROR) >/dev/null
+	@cmake --preset asan -B $(ASAN_BUILD) -DLF_WERROR=$(WERROR)
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
-run: build
+run:
+	@scripts/install-deps build
+	@$(MAKE) --no-print-directory build
 	@python3 scripts/dev-host $(BUILD)/bin
 
 bench:
 	@scripts/install-deps bench
-	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLF_TESTS=OFF -DLF_BENCH=ON >/dev/null
+	@cmake --preset bench -B $(BENCH_BUILD)
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bench/run-all $(BENCH_BUILD)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 fuzz:
 	@scripts/install-deps fuzz
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLF_FUZZ=ON -DLF_TESTS=OFF >/dev/null
+	@cmake --preset fuzz -B $(FUZZ_BUILD)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@scripts/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
@@ -71,4 +76,4 @@ format:
 	@git ls-files '*.cpp' '*.hpp' '*.c' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-release

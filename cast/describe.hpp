@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 

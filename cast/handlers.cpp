@@ -51,7 +51,7 @@ asio::awaitable<bool> playing_despite_refusal(platform::http::Client client,
                                               SoapFailure play) {
   if (play.status != 500 || !play.upnp_error || play.upnp_error->code != 701) co_return false;
   auto info = co_await soap_call(std::move(client), std::move(control_url), "GetTransportInfo",
-                                 std::string(get_transport_info_body()));
+                                 std::string(get_transport_info_body()), SoapAnswer::body);
   if (!info) co_return false;
   const auto state = transport_state_of(*info);
   co_return state && (*state == "PLAYING" || *state == "TRANSITIONING");

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cast/records.hpp"
-#include "frame/asio.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/asio.hpp"
 
 namespace lf::cast {
 

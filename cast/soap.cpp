@@ -9,7 +9,8 @@ namespace lf::cast {
 
 asio::awaitable<SoapCallResult> soap_call(platform::http::Client client,
                                           platform::url::ParseResult control_url,
-                                          std::string action, std::string action_body) {
+                                          std::string action, std::string action_body,
+                                          SoapAnswer wanted) {
   if (!control_url) {
     co_return tl::unexpected(
         SoapFailure{request_failed_text(action, control_url.error()), 0, std::nullopt});
@@ -17,11 +18,18 @@ asio::awaitable<SoapCallResult> soap_call(platform::http::Client client,
   std::vector<platform::http::Header> headers;
   headers.push_back({"Content-Type", std::string(soap_content_type)});
   headers.push_back({"SOAPAction", soap_action_header(action)});
-  auto reply = co_await client.post(*control_url, soap_envelope(action_body), std::move(headers));
+  // Only a little of a body is ever of use: a fault, or the answer to a question. Reading no
+  // more keeps a renderer's huge, endless or broken body from deciding anything.
+  platform::http::BodyCap cap;
+  cap.success_body = wanted == SoapAnswer::body ? max_soap_reply_bytes : 0;
+  cap.other_body = max_soap_reply_bytes;
+  auto reply =
+      co_await client.post(*control_url, soap_envelope(action_body), std::move(headers), cap);
   if (!reply) {
     co_return tl::unexpected(
         SoapFailure{request_failed_text(action, reply.error()), 0, std::nullopt});
   }
+  if (!reply->body_complete) reply->body.clear();
   if (reply->status >= 200 && reply->status <= 299) co_return std::move(reply->body);
   SoapFailure failure{status_failed_text(action, reply->status), reply->status,
                       upnp_error_of(reply->body)};

@@ -4,7 +4,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "feed/records.hpp"
-#include "frame/asio.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/asio.hpp"
 
 namespace lf::feed {
 

@@ -1,6 +1,7 @@
 // The listener, the port line and the HTTP/1.x connection loop: the only file that includes
 // Beast.
 #include <array>
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 
 namespace lf::frame {
@@ -62,7 +64,7 @@ http::response<http::string_body> to_response(Reply&& reply, unsigned version, b
 // here instead: an exception drops the completion handler, and with it the coroutine that
 // awaits it, whose frames Asio then destroys; that ends the connection and nothing else.
 template <class Start>
-asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
+auto guarded(Start start, error_code& ec) {
   auto initiate = [](auto handler, Start start) {
     try {
       start(std::move(handler));
@@ -70,9 +72,26 @@ asio::awaitable<std::size_t> guarded(Start start, error_code& ec) {
     }
   };
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_return co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
+  return asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
       std::move(initiate), token, std::move(start));
 }
+
+// A request whose body is large enough to leave the allocator holding many free pages. When
+// the last one in flight is done, those pages go back to the system, so that a burst of large
+// bodies does not keep the program at its peak size; small requests never pay for this.
+class LargeRequest {
+ public:
+  static constexpr std::size_t threshold = 256 * 1024;
+  LargeRequest() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  ~LargeRequest() {
+    if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::release_free_memory();
+  }
+  LargeRequest(const LargeRequest&) = delete;
+  LargeRequest& operator=(const LargeRequest&) = delete;
+
+ private:
+  static inline std::atomic<unsigned> in_flight_{0};
+};
 
 class Connection {
  public:
@@ -81,6 +100,7 @@ class Connection {
 
   asio::awaitable<void> serve() {
     for (;;) {
+      std::optional<LargeRequest> large;  // outlives the request, so it is freed first
       RequestParser parser;
       error_code ec;
       auto read_head = [&](auto done) {
@@ -128,6 +148,7 @@ class Connection {
           co_await linger_close();
           co_return;
         } else {
+          if (parser.content_length().value_or(0) >= LargeRequest::threshold) large.emplace();
           // A client that waits for leave to send its body gets it now rather than after
           // its own time-out.
           if (const std::string* expect = parser.request().header("expect");
@@ -140,6 +161,8 @@ class Connection {
           }
           co_await guarded(read_rest, ec);
           note_end(ec);
+          if (!large && parser.request().body.capacity() >= LargeRequest::threshold)
+            large.emplace();
           if (ec == http::error::body_limit) {
             reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
             keep_alive = false;
@@ -311,6 +334,7 @@ asio::io_context& blocking_pool() {
 int run_sidecar(const Program& program, const RouteBuilder& build) {
   // A write to a closed socket or pipe must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  platform::use_one_heap();
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "frame/asio.hpp"
 #include "frame/request.hpp"
+#include "platform/asio.hpp"
 #include "platform/json.hpp"
 
 namespace lf::frame {

@@ -54,7 +54,8 @@ asio::awaitable<Result> perform(std::shared_ptr<const Client::State> state,
 // Not a coroutine: everything the transfer needs is checked and copied now, so neither the
 // Client nor the URL need outlive the call.
 asio::awaitable<Result> start(const std::shared_ptr<const Client::State>& state, bool post,
-                              const url::Url& url, std::string body, std::vector<Header> headers) {
+                              const url::Url& url, std::string body, std::vector<Header> headers,
+                              std::optional<BodyCap> cap) {
   if (!state) return failed("HTTP client used after being moved from");
   if (!url::is_http_like(url)) return failed("Protocol \"" + url.scheme + "\" not supported");
   for (const auto& h : headers) {
@@ -69,6 +70,7 @@ asio::awaitable<Result> start(const std::shared_ptr<const Client::State>& state,
   request.proxy = proxy_libcurl_skips(url);
   request.timeout = state->options.total_timeout;
   request.max_body = state->options.max_body;
+  request.cap = cap;
   return perform(state, std::move(request));
 }
 
@@ -87,12 +89,13 @@ tl::expected<Client, std::string> Client::make(asio::any_io_executor ex, ClientO
 }
 
 asio::awaitable<Result> Client::get(const url::Url& url) const {
-  return start(state_, false, url, {}, {});
+  return start(state_, false, url, {}, {}, std::nullopt);
 }
 
 asio::awaitable<Result> Client::post(const url::Url& url, std::string body,
-                                     std::vector<Header> headers) const {
-  return start(state_, true, url, std::move(body), std::move(headers));
+                                     std::vector<Header> headers,
+                                     std::optional<BodyCap> cap) const {
+  return start(state_, true, url, std::move(body), std::move(headers), cap);
 }
 
 }  // namespace lf::platform::http

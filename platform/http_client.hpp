@@ -26,7 +26,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/url.hpp"
 
 namespace lf::platform::http {
@@ -45,9 +45,24 @@ struct ClientOptions {
   std::size_t max_body = std::size_t{64} << 20;
 };
 
+// For a request whose answer is judged by its status, with at most a little of the body
+// wanted (`Client::post` takes it). Once the final response's head is in, the transfer reads
+// at most `success_body` decoded body bytes of a 2xx answer, or `other_body` of any other,
+// and ends there: 0 ends it right after the head, without waiting for a single body byte.
+// A body cut short, by this cap or by a failure once the head is complete, is no error: the
+// Response then has the status and body_complete false. A failure before the final head is
+// complete is an error as always.
+struct BodyCap {
+  std::size_t success_body = 0;
+  std::size_t other_body = 0;
+};
+
 struct Response {
   long status = 0;   // of the final response, after redirects
   std::string body;  // content-decoded bytes
+  // False only under a BodyCap, when the transfer ended before the body's end (or the body's
+  // content coding could not be undone); `body` then holds what was decoded before the cut.
+  bool body_complete = true;
 };
 
 // The error is one line of text (libcurl's description of the failure, or our own).
@@ -64,15 +79,16 @@ class Client {
   asio::awaitable<Result> get(const url::Url& url) const;
 
   // `headers` go out after the client's own (Accept, Accept-Encoding, User-Agent); a POST
-  // carries no Content-Type unless `headers` names one. No "Expect: 100-continue".
-  asio::awaitable<Result> post(const url::Url& url, std::string body,
-                               std::vector<Header> headers) const;
+  // carries no Content-Type unless `headers` names one. No "Expect: 100-continue". With a
+  // `cap`, the answer's body is read only as far as it says (see BodyCap).
+  asio::awaitable<Result> post(const url::Url& url, std::string body, std::vector<Header> headers,
+                               std::optional<BodyCap> cap = std::nullopt) const;
 
   // The calls above copy what they need before returning, so a Client may be destroyed while
   // a transfer it started is still running; that transfer finishes on its own. If the
   // io_context of an awaiting coroutine is destroyed first, the transfer is aborted and the
-  // coroutine is destroyed with the context, never resumed. There is no other way to cut a
-  // transfer short: total_timeout bounds every request.
+  // coroutine is destroyed with the context, never resumed. Beside a BodyCap, there is no
+  // other way to cut a transfer short: total_timeout bounds every request.
   struct State;
 
  private:

@@ -98,8 +98,17 @@ bool BodyReader::on_body(std::string_view bytes) {
   return feed(0, bytes);
 }
 
+void BodyReader::lower_cap(std::size_t max_body) {
+  max_body_ = std::min(max_body_, max_body);
+}
+
 bool BodyReader::keep(std::string_view bytes) {
-  if (bytes.size() > max_body_ - body_.size()) return too_large();
+  const std::size_t room = max_body_ - body_.size();
+  if (bytes.size() > room) {
+    // What fits is kept: a caller that reads only the start of a body gets all of that start.
+    body_.append(bytes.substr(0, room));
+    return too_large();
+  }
   body_.append(bytes);
   return true;
 }

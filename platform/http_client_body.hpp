@@ -27,7 +27,11 @@ class BodyReader {
   bool start(const std::vector<std::string>& content_encodings);
   bool started() const { return started_; }
 
-  // Raw body bytes. False stops the transfer; failure() then says why.
+  // Lowers the size cap (never raises it); called before the first body byte.
+  void lower_cap(std::size_t max_body);
+
+  // Raw body bytes. False stops the transfer; failure() then says why. Decoded bytes beyond
+  // the cap are dropped, those up to it are kept.
   bool on_body(std::string_view bytes);
 
   // Called once the transfer has delivered its whole body. False when the content coding was

@@ -144,6 +144,9 @@ struct Transfer {
   std::uint64_t id;
   Request request;
   BodyReader reader;
+  // Set at the end of the final response's head (see on_header).
+  bool head_done = false;
+  long head_status = 0;
   bool callback_threw = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -178,7 +181,41 @@ std::vector<std::string> content_encodings(CURL* easy) {
   return values;
 }
 
+// Whether libcurl is about to follow the 3xx whose head just ended: it does for every one
+// with a non-empty Location, and then never hands that response's body to on_write.
+bool redirect_followed(CURL* easy) {
+  curl_header* location = nullptr;
+  return curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+         location->value[0] != '\0';
+}
+
 // Callbacks run inside libcurl, which is C: nothing may be thrown through it.
+//
+// Every head of the request comes through here line by line (CONNECT answers of a proxy are
+// kept out), each ending with its empty line. The final head is the first one that is neither
+// informational (1xx) nor a redirect being followed; trailers that come after it are ignored.
+// Under a BodyCap, that head decides how much body is read, and none at all ends the
+// transfer here.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (t->head_done || (line != "\r\n" && line != "\n")) return length;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || (status >= 300 && status <= 399 && redirect_followed(t->easy))) {
+    return length;
+  }
+  t->head_done = true;
+  t->head_status = status;
+  const auto& cap = t->request.cap;
+  if (!cap) return length;
+  const std::size_t wanted = status <= 299 ? cap->success_body : cap->other_body;
+  if (wanted == 0) return 0;  // stops the transfer; outcome_of knows the head is complete
+  t->reader.lower_cap(wanted);
+  return length;
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   try {
@@ -328,6 +365,9 @@ class Engine {
     LF_SET(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     LF_SET(CURLOPT_HTTPHEADER, t.headers);
     if (r.user_agent) LF_SET(CURLOPT_USERAGENT, r.user_agent->c_str());
+    LF_SET(CURLOPT_HEADERFUNCTION, &on_header);
+    LF_SET(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    LF_SET(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     LF_SET(CURLOPT_WRITEFUNCTION, &on_write);
     LF_SET(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     if (r.post) {
@@ -366,6 +406,7 @@ class Engine {
 
   static Result outcome_of(Transfer& t, CURLcode result) {
     if (t.callback_threw) return tl::unexpected(std::string(out_of_memory));
+    if (t.request.cap && t.head_done) return capped_outcome(t, result);
     if (result != CURLE_OK) {
       // Our own reason wins when the body reader stopped the transfer.
       if (!t.reader.failure().empty()) return tl::unexpected(t.reader.failure());
@@ -378,6 +419,19 @@ class Engine {
     if (!t.reader.finish()) return tl::unexpected(t.reader.failure());
     Response response;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = t.reader.take_body();
+    return response;
+  }
+
+  // Under a BodyCap, a complete final head is the answer, whatever became of the body: cut at
+  // the cap, cut by a failure, or a content coding that cannot be undone.
+  static Result capped_outcome(Transfer& t, CURLcode result) {
+    bool whole = result == CURLE_OK;
+    if (whole && !t.reader.started()) whole = t.reader.start(content_encodings(t.easy));
+    whole = whole && t.reader.finish();
+    Response response;
+    response.status = t.head_status;
+    response.body_complete = whole;
     response.body = t.reader.take_body();
     return response;
   }

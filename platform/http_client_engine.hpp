@@ -22,7 +22,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 
 namespace lf::platform::http::detail {
@@ -36,6 +36,7 @@ struct Request {
   std::optional<std::string> proxy;  // none: libcurl chooses from the environment
   std::chrono::milliseconds timeout{0};
   std::size_t max_body = 0;
+  std::optional<BodyCap> cap;
 };
 
 // A client's own connection cache, DNS cache and TLS sessions (a libcurl share handle). The

@@ -226,7 +226,8 @@ class OversizedRequestParts(unittest.TestCase):
             ("trailer field of 65,535 bytes", {}, self.chunked(field % (b"a" * 65535))),
             ("trailer field of 70,000 bytes", {}, self.chunked(field % (b"a" * 70000))),
             ("10,000 trailer fields", {}, self.chunked(b"X-T: a\r\n" * 10000)),
-            ("chunk extension of 200,000 bytes", {}, self.chunked(extension=b";e=" + b"x" * 200000)),
+            ("chunk extension of 200,000 bytes", {},
+             self.chunked(extension=b";e=" + b"x" * 200000)),
             ("header value of 70,000 bytes", {"X-Big": "a" * 70000}, self.chunked()),
             ("10,000 header fields", [("X-%d" % i, "a") for i in range(10000)], self.chunked()),
         ]
@@ -245,6 +246,18 @@ class OversizedRequestParts(unittest.TestCase):
                     break
                 rest += more
             return status, rest
+
+    def test_field_count_bound(self):
+        # 100 fields is the most a request may carry, trailer fields included; four of them
+        # (Host, Transfer-Encoding, Content-Type, x-lf-token) are always here.
+        with Sidecar("lf_test_sidecar", token=TOKEN) as s:
+            for extra, trailer, want in [(96, 0, 200), (97, 0, 431), (94, 2, 200), (94, 3, 400)]:
+                headers = [("X-%d" % i, "a") for i in range(extra)]
+                headers += [("Transfer-Encoding", "chunked"), ("Content-Type", "application/json"),
+                            ("x-lf-token", TOKEN)]
+                body = self.chunked(b"X-T: a\r\n" * trailer)
+                status = s.request("POST", "/echo", body=body, headers=headers)[0]
+                self.assertEqual(status, want, (extra, trailer))
 
     def test_programs_refuse_and_keep_serving(self):
         for name in PROGRAMS:

@@ -81,11 +81,9 @@ class HostileControlEndpoints(unittest.TestCase):
                     self.assert_request_failed(route, status, text)
         assert_serving(self, self.sidecar)
 
-
-    @unittest.expectedFailure  # the SOAP reply's body is read whole, so the reset fails it
     def test_reset_after_the_status_is_judged_by_the_status(self):
-        """Only the status of a SOAP reply counts; its body is never read, so a reset after
-        a complete head changes nothing."""
+        """Only the status of a SOAP reply counts: a 2xx body is never read, and a failed
+        reply's body only for its fault, so a reset after a complete head changes nothing."""
         head = b"HTTP/1.1 %s\r\nContent-Type: text/xml\r\nContent-Length: 400\r\n\r\n<s:Env"
         ok = self.serve(peers.reset_after(head % b"200 OK"))
         failed = self.serve(peers.reset_after(head % b"500 Internal Server Error"))

@@ -21,17 +21,18 @@ namespace lf::test {
 
 namespace {
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, std::atomic<std::size_t>& sent) {
   while (!bytes.empty()) {
     auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
 // From one buffer made once, so that sending a large body allocates nothing.
-bool write_filler(int fd, std::size_t count) {
+bool write_filler(int fd, std::size_t count, std::atomic<std::size_t>& sent) {
   static const std::array<char, 65536> piece = [] {
     std::array<char, 65536> a;
     a.fill('f');
@@ -39,7 +40,7 @@ bool write_filler(int fd, std::size_t count) {
   }();
   while (count > 0) {
     auto n = std::min(count, piece.size());
-    if (!write_all(fd, std::string_view(piece.data(), n))) return false;
+    if (!write_all(fd, std::string_view(piece.data(), n), sent)) return false;
     count -= n;
   }
   return true;
@@ -180,8 +181,13 @@ void Server::serve(int fd, int id) {
       seen_.push_back(*seen);
     }
     Answer answer = handler_(*seen);
-    if (!write_all(fd, answer.bytes) || !write_filler(fd, answer.filler)) break;
+    if (!write_all(fd, answer.bytes, sent_) || !write_filler(fd, answer.filler, sent_)) break;
     if (answer.stall.count() > 0 && !stall(fd, answer.stall)) break;
+    if (answer.reset) {
+      const linger abort{1, 0};  // close() then sends a reset
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      break;
+    }
     if (answer.close) break;
   }
   std::lock_guard lock(mutex_);
@@ -205,6 +211,10 @@ bool Server::stall(int fd, std::chrono::milliseconds how_long) {
     }
   }
   return true;
+}
+
+std::size_t Server::sent_bytes() {
+  return sent_.load();
 }
 
 int closed_port() {

@@ -3,6 +3,7 @@
 // handler says what goes back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,6 +31,7 @@ struct Answer {
   std::chrono::milliseconds stall{0};  // then wait this long (or until the server stops)
   bool close = false;                  // then close the connection
   std::size_t filler = 0;  // after `bytes`, this many 'f' bytes, sent without allocating
+  bool reset = false;      // then end the connection with a reset instead of an orderly close
 };
 
 // "HTTP/1.1 {status} X" with a Content-Length, `extra` header lines (each ending in CRLF)
@@ -51,6 +53,9 @@ class Server {
   std::vector<Seen> seen();
   int connections();
   int closed_connections();
+  // Bytes of answers that the kernel took, in all: what a client that stopped reading early
+  // did not make the server send.
+  std::size_t sent_bytes();
 
  private:
   void accept_loop();
@@ -68,6 +73,7 @@ class Server {
   std::vector<Seen> seen_;
   int accepted_ = 0;
   int closed_ = 0;
+  std::atomic<std::size_t> sent_{0};
 };
 
 // A port with nothing listening on it.

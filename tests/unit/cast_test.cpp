@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -14,11 +15,13 @@
 #include "cast/describe.hpp"
 #include "cast/handlers.hpp"
 #include "cast/records.hpp"
+#include "cast/soap.hpp"
 #include "cast/soap_reply.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
 #include "frame/router.hpp"
 #include "platform/url.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace lf::cast {
 namespace {
@@ -314,6 +317,96 @@ TEST(SoapReply, TransportStateOfGetTransportInfo) {
             std::nullopt);
   EXPECT_EQ(transport_state_of("<!DOCTYPE x><a/>"), std::nullopt);
   EXPECT_EQ(transport_state_of(""), std::nullopt);
+}
+
+// ---- One SOAP call against a renderer of the test's own -------------------------------------
+
+SoapCallResult call(const std::string& url, const std::string& action, SoapAnswer wanted) {
+  asio::io_context ioc(1);
+  platform::http::ClientOptions options;
+  options.total_timeout = std::chrono::seconds(5);
+  auto client = platform::http::Client::make(ioc.get_executor(), options);
+  EXPECT_TRUE(client) << client.error();
+  SoapCallResult result = tl::unexpected(SoapFailure{"not run", 0, std::nullopt});
+  auto body = [&]() -> asio::awaitable<void> {
+    auto pending = soap_call(*client, platform::url::parse(url), action, "<u:X/>", wanted);
+    result = co_await std::move(pending);
+  };
+  asio::co_spawn(ioc, body, asio::detached);
+  ioc.run();
+  return result;
+}
+
+TEST(SoapCall, TheHeadDecidesAndOnlyAFaultIsRead) {
+  const std::string arrow = " \xE2\x86\x92 ";
+  const std::string fault = upnp_fault("<errorCode>716</errorCode>");
+  auto head = [](const std::string& status, std::size_t length) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t huge = std::size_t{100} << 20;
+  struct Case {
+    const char* name;
+    test::Answer answer;
+    SoapAnswer wanted;
+    // Success: the body handed back; failure: the text, or its start when it ends in ": ".
+    tl::expected<std::string, std::string> outcome;
+  };
+  const std::vector<Case> cases = {
+      {"200, then a reset",
+       {head("200 OK", 400) + "<s:Env", {}, false, 0, true},
+       SoapAnswer::status,
+       ""},
+      {"500, then a reset",
+       {head("500 Internal Server Error", 400) + "<s:Env", {}, false, 0, true},
+       SoapAnswer::status,
+       tl::unexpected("Stop" + arrow + "500 Internal Server Error")},
+      {"500 with a fault",
+       {head("500 Internal Server Error", fault.size()) + fault},
+       SoapAnswer::status,
+       tl::unexpected("Stop" + arrow + "500 Internal Server Error (UPnP error 716)")},
+      {"500 with a fault, then a reset",
+       {head("500 Internal Server Error", fault.size() + 10) + fault, {}, false, 0, true},
+       SoapAnswer::status,
+       tl::unexpected("Stop" + arrow + "500 Internal Server Error")},
+      {"200 with 100 MiB", {.bytes = head("200 OK", huge), .filler = huge}, SoapAnswer::status, ""},
+      {"500 with 100 MiB",
+       {.bytes = head("500 Internal Server Error", huge), .filler = huge},
+       SoapAnswer::status,
+       tl::unexpected("Stop" + arrow + "500 Internal Server Error")},
+      {"a reset inside the head",
+       {"HTTP/1.1 200 OK\r\nContent-Le", {}, false, 0, true},
+       SoapAnswer::status,
+       tl::unexpected(std::string("Stop request failed: "))},
+      {"200 whose body is wanted", {head("200 OK", fault.size()) + fault}, SoapAnswer::body, fault},
+      {"200 whose wanted body is cut",
+       {head("200 OK", 400) + "<s:Env", {}, false, 0, true},
+       SoapAnswer::body,
+       ""},
+      {"200 whose wanted body is too large",
+       {.bytes = head("200 OK", huge), .filler = huge},
+       SoapAnswer::body,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Server server([&c](const test::Seen&) { return c.answer; });
+    const auto result = call(server.url("/ctl"), "Stop", c.wanted);
+    EXPECT_LT(server.sent_bytes(), std::size_t{32} << 20);
+    if (c.outcome) {
+      ASSERT_TRUE(result) << result.error().text;
+      EXPECT_EQ(*result, *c.outcome);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const std::string& expected = c.outcome.error();
+    if (expected.ends_with(": ")) {
+      EXPECT_TRUE(result.error().text.starts_with(expected)) << result.error().text;
+      EXPECT_GT(result.error().text.size(), expected.size());
+    } else {
+      EXPECT_EQ(result.error().text, expected);
+    }
+  }
 }
 
 // ---- Device descriptions -------------------------------------------------------------------

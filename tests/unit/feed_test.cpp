@@ -20,7 +20,7 @@
 #include "feed/reader.hpp"
 #include "feed/records.hpp"
 #include "feed/select.hpp"
-#include "frame/asio.hpp"
+#include "platform/asio.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "tests/support/http_server.hpp"

@@ -236,6 +236,103 @@ TEST_F(HttpClient, ChunkedBodyOverTheCapFails) {
   EXPECT_EQ(r->body.size(), 1200u);
 }
 
+// ---- reading only the head and the start of a body -------------------------------------------
+
+Op capped_post(std::string url, std::optional<http::BodyCap> cap) {
+  return [url, cap](const http::Client& c) { return c.post(parsed(url), "<x/>", {}, cap); };
+}
+
+TEST_F(HttpClient, BodyCapEndsTheTransferAfterTheHead) {
+  const http::BodyCap status_only{0, 1000};
+  const http::BodyCap five{5, 5};
+  const std::string packed = gzip(std::string(100000, 'x'));
+  const std::string cut_head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Le";
+  auto head = [](int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 400\r\n\r\n<s:Env";
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::optional<http::BodyCap> cap;
+    long status;  // 0: the request fails
+    std::string body = "";
+    bool complete = false;
+  };
+  const std::vector<Case> cases = {
+      {"2xx ends at its head", {reply(200, "<ok/>")}, status_only, 200},
+      {"2xx head, then a reset", {head(200), 0ms, false, 0, true}, status_only, 200},
+      {"2xx head, then a reset, body wanted", {head(200), 0ms, false, 0, true}, five, 200, "<s:En"},
+      {"500 head, then a reset", {head(500), 0ms, false, 0, true}, status_only, 500, "<s:Env"},
+      {"500 body within the cap", {reply(500, "fault")}, five, 500, "fault", true},
+      {"500 body one byte over the cap", {reply(500, "fault!")}, five, 500, "fault"},
+      {"2xx body wanted, within the cap", {reply(200, "<ok/>")}, five, 200, "<ok/>", true},
+      {"decoded size counts",
+       {reply(200, packed, "Content-Encoding: gzip\r\n")},
+       five,
+       200,
+       "xxxxx"},
+      {"a coding we cannot undo", {reply(500, "xyz", "Content-Encoding: br\r\n")}, five, 500},
+      {"an informational head is not the answer",
+       {"HTTP/1.1 100 Continue\r\n\r\n" + reply(500, "fault")},
+       five,
+       500,
+       "fault",
+       true},
+      {"a stalled body meets the time limit", {head(500), 10s}, status_only, 500, "<s:Env"},
+      {"a reset before the head is complete", {cut_head, 0ms, false, 0, true}, status_only, 0},
+      {"no cap: a reset after the head fails", {head(200), 0ms, false, 0, true}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server([&c](const Seen&) { return c.answer; });
+    auto r = run(capped_post(server.url("/ctl"), c.cap), options(1s));
+    if (c.status == 0) {
+      ASSERT_FALSE(r) << r->status;
+      EXPECT_TRUE(one_line(r.error())) << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->body_complete, c.complete);
+  }
+}
+
+TEST_F(HttpClient, BodyCapJudgesTheHeadAfterRedirects) {
+  // A redirect's head is not the answer: the cap applies to the final response only.
+  Server server([](const Seen& s) {
+    if (s.target == "/from") return Answer{reply(307, "moved", "Location: /to\r\n")};
+    return Answer{reply(500, "fault")};
+  });
+  auto r = run(capped_post(server.url("/from"), http::BodyCap{0, 100}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "fault");
+  EXPECT_TRUE(r->body_complete);
+  ASSERT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(server.seen()[1].method, "POST");
+}
+
+TEST_F(HttpClient, BodyCapLeavesAHugeBodyUnsent) {
+  // 100 MiB behind the head: the client stops taking them at the cap, so the server gets no
+  // further than what the kernels' socket buffers hold.
+  constexpr std::size_t huge = std::size_t{100} << 20;
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    Server server([status](const Seen&) {
+      return Answer{.bytes = "HTTP/1.1 " + std::to_string(status) +
+                             " X\r\nContent-Length: " + std::to_string(huge) + "\r\n\r\n",
+                    .filler = huge};
+    });
+    auto r = run(capped_post(server.url("/ctl"), http::BodyCap{0, 1000}), options(30s));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->body, status == 200 ? "" : std::string(1000, 'f'));
+    EXPECT_FALSE(r->body_complete);
+    EXPECT_LT(server.sent_bytes(), std::size_t{32} << 20);
+  }
+}
+
 // /hop/N answers with a relative redirect to /hop/N-1; /hop/0 with the content.
 Answer hops(const Seen& s) {
   if (s.target.rfind("/hop/", 0) != 0) return Answer{reply(404, "")};

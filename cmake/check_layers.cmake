@@ -1,0 +1,31 @@
+# cmake -DROOT=<source root> -P check_layers.cmake
+# The include rules the folders keep: platform/ includes nothing of the frame or the subsystems,
+# the frame nothing of the subsystems, and no subsystem another one. Every library has the source
+# root on its include path, so only this check keeps those lines from being crossed by accident.
+cmake_minimum_required(VERSION 3.25)
+set(subsystems feed cast presence)
+set(forbidden_platform frame ${subsystems})
+set(forbidden_frame ${subsystems})
+foreach(sub IN LISTS subsystems)
+  set(forbidden_${sub} ${subsystems})
+  list(REMOVE_ITEM forbidden_${sub} ${sub})
+endforeach()
+
+set(broken)
+foreach(folder platform frame ${subsystems})
+  file(GLOB files ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.hpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[^\"]*\"([a-z_]+)/.*$" "\\1" target "${line}")
+      if(target IN_LIST forbidden_${folder})
+        file(RELATIVE_PATH name ${ROOT} ${file})
+        list(APPEND broken "${name} includes ${target}/: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(broken)
+  list(JOIN broken "\n  " text)
+  message(FATAL_ERROR "include rules broken:\n  ${text}")
+endif()

@@ -22,10 +22,6 @@ constexpr auto discovery_timeout = 5s;
 constexpr auto cast_timeout = 8s;
 constexpr auto stop_timeout = 6s;
 
-Reply bad_token() {
-  return frame::text_reply(401, "bad token");
-}
-
 // Renderers see no user agent of ours; every other setting is the common one.
 asio::awaitable<tl::expected<platform::http::Client, std::string>> make_client(
     std::chrono::milliseconds timeout, std::size_t max_body) {
@@ -67,8 +63,7 @@ void soap_failed(std::string_view control_url, const std::string& why) {
 
 }  // namespace
 
-asio::awaitable<Reply> discover(AppState state, frame::Request request) {
-  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+asio::awaitable<Reply> discover(AppState) {
   // A plain function, not a lambda: g++ 12 mishandles lambdas made inside co_await.
   auto search = co_await frame::run_blocking(&ssdp_search);
   if (!search) co_return frame::text_reply(500, std::move(search.error()));
@@ -85,8 +80,7 @@ asio::awaitable<Reply> discover(AppState state, frame::Request request) {
   co_return frame::json_reply(devices_json(renderers));
 }
 
-asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body) {
-  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+asio::awaitable<Reply> cast(AppState, CastReq body) {
   auto client = co_await make_client(cast_timeout, platform::http::ClientOptions{}.max_body);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
 
@@ -105,8 +99,7 @@ asio::awaitable<Reply> cast(AppState state, frame::Request request, CastReq body
   co_return frame::ok_reply();
 }
 
-asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body) {
-  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+asio::awaitable<Reply> stop(AppState, StopReq body) {
   auto client = co_await make_client(stop_timeout, platform::http::ClientOptions{}.max_body);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
   auto stopped = co_await soap(*client, platform::url::parse(body.controlUrl), "Stop",
@@ -116,22 +109,17 @@ asio::awaitable<Reply> stop(AppState state, frame::Request request, StopReq body
   co_return frame::ok_reply();
 }
 
-std::vector<frame::Route> cast_routes(AppState state) {
+std::vector<frame::Route> routes(AppState state) {
+  const frame::Gate gate = frame::token_gate(state.token, frame::text_reply(401, "bad token"));
+  auto on_discover = [state](frame::Request) { return discover(state); };
+  auto on_cast = [state](frame::Request, CastReq body) { return cast(state, std::move(body)); };
+  auto on_stop = [state](frame::Request, StopReq body) { return stop(state, std::move(body)); };
   std::vector<frame::Route> routes;
-  auto on_discover = [state](frame::Request request) {
-    return discover(state, std::move(request));
-  };
-  auto on_cast = [state](frame::Request request, CastReq body) {
-    return cast(state, std::move(request), std::move(body));
-  };
-  auto on_stop = [state](frame::Request request, StopReq body) {
-    return stop(state, std::move(request), std::move(body));
-  };
-  routes.push_back(frame::plain_route("POST", "/discover", std::move(on_discover)));
-  routes.push_back(
-      frame::json_route<CastReq>("POST", "/cast", &decode_cast_req, std::move(on_cast)));
-  routes.push_back(
-      frame::json_route<StopReq>("POST", "/stop", &decode_stop_req, std::move(on_stop)));
+  routes.push_back(frame::plain_route("POST", "/discover", gate, std::move(on_discover)));
+  routes.push_back(frame::json_route<CastReq>("POST", "/cast", gate, &decode_cast_req,
+                                              std::move(on_cast), frame::TooLong::syntax));
+  routes.push_back(frame::json_route<StopReq>("POST", "/stop", gate, &decode_stop_req,
+                                              std::move(on_stop), frame::TooLong::syntax));
   return routes;
 }
 

@@ -13,11 +13,12 @@ struct AppState {
   frame::Token token;
 };
 
-asio::awaitable<frame::Reply> discover(AppState state, frame::Request request);
-asio::awaitable<frame::Reply> cast(AppState state, frame::Request request, CastReq body);
-asio::awaitable<frame::Reply> stop(AppState state, frame::Request request, StopReq body);
+asio::awaitable<frame::Reply> discover(AppState state);
+asio::awaitable<frame::Reply> cast(AppState state, CastReq body);
+asio::awaitable<frame::Reply> stop(AppState state, StopReq body);
 
-// The three routes in table order, sharing `state`.
-std::vector<frame::Route> cast_routes(AppState state);
+// The three routes in table order, sharing `state`, all gated: a refused token gets 401 "bad
+// token". A positional body with too many values is malformed JSON (400) on /cast and /stop.
+std::vector<frame::Route> routes(AppState state);
 
 }  // namespace lf::cast

@@ -13,16 +13,13 @@ const Record<CastReq>& cast_req_record() {
       Record<CastReq>("CastReq")
           .field("controlUrl", &CastReq::controlUrl, Presence::required)
           .field("url", &CastReq::url, Presence::required)
-          .field("title", &CastReq::title, Presence::optional)
-          .too_long_status(400);
+          .field("title", &CastReq::title, Presence::optional);
   return record;
 }
 
 const Record<StopReq>& stop_req_record() {
   static const Record<StopReq> record =
-      Record<StopReq>("StopReq")
-          .field("controlUrl", &StopReq::controlUrl, Presence::required)
-          .too_long_status(400);
+      Record<StopReq>("StopReq").field("controlUrl", &StopReq::controlUrl, Presence::required);
   return record;
 }
 

@@ -23,7 +23,7 @@ struct StopReq {
 inline constexpr std::string_view default_title = "Lumenfold";
 
 // Objects or the positional form (an array in member order; the title may be null but must
-// be there). A short array is refused with 422, a long one with 400.
+// be there). A short array is a shape fault, a long one too long (the routes answer it 400).
 tl::expected<CastReq, platform::json::Rejection> decode_cast_req(std::string_view body);
 tl::expected<StopReq, platform::json::Rejection> decode_stop_req(std::string_view body);
 

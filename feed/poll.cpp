@@ -27,8 +27,7 @@ void read_feed(std::string_view url, std::string_view text,
 
 }  // namespace
 
-asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollReq body) {
-  if (!frame::token_passes(*state.token, request)) co_return frame::empty_reply(401);
+asio::awaitable<frame::Reply> poll(AppState, PollReq body) {
   const SeenSet seen = make_seen_set(body.seen);
   auto client = build_feed_client(co_await asio::this_coro::executor);
   if (!client) co_return frame::empty_reply(500);
@@ -46,6 +45,15 @@ asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollR
     read_feed(entry.url, *text, entry.filter, seen, label, resp.items);
   }
   co_return frame::json_reply(write_poll_resp(resp));
+}
+
+std::vector<frame::Route> routes(AppState state) {
+  frame::Gate gate = frame::token_gate(state.token, frame::empty_reply(401));
+  auto on_poll = [state](frame::Request, PollReq body) { return poll(state, std::move(body)); };
+  std::vector<frame::Route> routes;
+  routes.push_back(frame::json_route<PollReq>("POST", "/poll", std::move(gate), &decode_poll_req,
+                                              std::move(on_poll)));
+  return routes;
 }
 
 }  // namespace lf::feed

@@ -2,6 +2,8 @@
 // feed's filter.
 #pragma once
 
+#include <vector>
+
 #include "feed/records.hpp"
 #include "frame/sidecar.hpp"
 #include "platform/asio.hpp"
@@ -12,7 +14,10 @@ struct AppState {
   frame::Token token;
 };
 
-// 200 with a PollResp; 401 (token refused) and 500 (no client) with empty bodies.
-asio::awaitable<frame::Reply> poll(AppState state, frame::Request request, PollReq body);
+// 200 with a PollResp, or 500 with an empty body when no client can be built.
+asio::awaitable<frame::Reply> poll(AppState state, PollReq body);
+
+// POST /poll, gated; a refused token gets 401 with an empty body, like every error here.
+std::vector<frame::Route> routes(AppState state);
 
 }  // namespace lf::feed

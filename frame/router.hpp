@@ -1,5 +1,5 @@
-// Routing by method and exact path, and the Content-Type test of JSON routes. Free of Beast so
-// that it can be tested on its own.
+// Routing by method and exact path, running a matched route, and the Content-Type test of JSON
+// routes. Free of Beast so that it can be tested on its own.
 #pragma once
 
 #include <string>
@@ -28,6 +28,18 @@ class Router {
  private:
   std::vector<Route> routes_;
 };
+
+// The token gate: true when the request's first x-lf-token header carries exactly the
+// configured token. An empty configured token refuses everything.
+bool token_passes(const std::string& token, const Request& request);
+
+// Runs a matched route whose body (if it takes one) has been read: judges the body, then the
+// gate, then runs the handler, stopping at the first that refuses. The body comes before the
+// token, so a malformed body is told so even when the caller's token is wrong.
+asio::awaitable<Reply> respond(const Route& route, Request request);
+
+// The reply to a body that did not decode, in the words the host's clients expect.
+Reply rejection_reply(const platform::json::Rejection& rejection, TooLong too_long);
 
 // The health route: GET /health answers "ok" without a token.
 Route health_route();

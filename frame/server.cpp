@@ -197,7 +197,7 @@ class Connection {
   static asio::awaitable<Reply> run_handler(const Route& route, Request request) {
     std::string failure;
     try {
-      co_return co_await route.handler(std::move(request));
+      co_return co_await respond(route, std::move(request));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

@@ -1,6 +1,6 @@
 // The sidecar frame: what the three programs share from start to exit. A program builds its
 // state and routes in the callback it gives `run_sidecar`; the frame does the rest (runtime,
-// token, loopback listener, port line, health route, routing, JSON body rules).
+// token, loopback listener, port line, health route, routing, JSON body rules, token gate).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -38,9 +38,20 @@ Reply json_reply(std::string json);                   // 200 application/json
 Reply text_reply(unsigned status, std::string text);  // plain-text error or message
 Reply empty_reply(unsigned status);                   // status with an empty body
 
-// The token gate: true when the request's first x-lf-token header carries exactly the
-// configured token. An empty configured token refuses everything.
-bool token_passes(const std::string& token, const Request& request);
+// Who may call a route. A gated route lets a request through only when it passes the token
+// gate against `token`, and answers any other with `refusal`; an open one lets everyone in.
+struct Gate {
+  bool gated = false;
+  Token token;
+  Reply refusal;
+};
+
+inline Gate open_gate() {
+  return Gate{};
+}
+inline Gate token_gate(Token token, Reply refusal) {
+  return Gate{true, std::move(token), std::move(refusal)};
+}
 
 using Handler = std::function<asio::awaitable<Reply>(Request)>;
 
@@ -49,52 +60,67 @@ enum class BodyKind {
   json,  // Content-Type and size rules apply, then the route decodes it
 };
 
+// How a route answers a body in positional form with more values than its record has members:
+// as JSON that does not fit the record (422), or as malformed JSON (400) where the route's
+// clients have always been told so. Either way a member's array that is too long is a 422.
+enum class TooLong { shape, syntax };
+
+// A request whose body was judged: the handler, bound to the decoded record, or why the body
+// was refused.
+using Admission = tl::expected<Handler, platform::json::Rejection>;
+
 struct Route {
   std::string method;
   std::string path;
   BodyKind body = BodyKind::none;
-  Handler handler;
+  Gate gate;
+  TooLong too_long = TooLong::shape;
+  // Judges the request's body (a route without one takes any) and binds the handler to what
+  // it decoded. The frame runs this, then the gate, then the bound handler.
+  std::function<Admission(const Request&)> admit;
 };
 
 // A route without a body. `fn(Request)` returns asio::awaitable<Reply>.
 template <class Fn>
-Route plain_route(std::string method, std::string path, Fn fn) {
-  return Route{std::move(method), std::move(path), BodyKind::none, Handler(std::move(fn))};
+Route plain_route(std::string method, std::string path, Gate gate, Fn fn) {
+  auto admit = [fn = std::move(fn)](const Request&) -> Admission { return Handler(fn); };
+  return Route{.method = std::move(method),
+               .path = std::move(path),
+               .body = BodyKind::none,
+               .gate = std::move(gate),
+               .too_long = TooLong::shape,
+               .admit = std::move(admit)};
 }
 
 template <class Rec>
 using Decoder = tl::expected<Rec, platform::json::Rejection> (*)(std::string_view body);
 
-namespace detail {
-Reply rejection_reply(const platform::json::Rejection& rejection);
-
-template <class Rec, class Fn>
-asio::awaitable<Reply> decode_then(Decoder<Rec> decode, Fn fn, Request request) {
-  auto record = decode(request.body);
-  if (!record) co_return rejection_reply(record.error());
-  co_return co_await fn(std::move(request), std::move(*record));
-}
-}  // namespace detail
-
 // A route whose JSON body is decoded into `Rec` before `fn(Request, Rec)` runs; a body that
-// does not decode is answered with its rejection and `fn` never runs.
+// does not decode is answered with its rejection, and neither the gate nor `fn` runs.
 template <class Rec, class Fn>
-Route json_route(std::string method, std::string path, Decoder<Rec> decode, Fn fn) {
-  Handler handler = [decode, fn = std::move(fn)](Request request) {
-    return detail::decode_then<Rec, Fn>(decode, fn, std::move(request));
+Route json_route(std::string method, std::string path, Gate gate, Decoder<Rec> decode, Fn fn,
+                 TooLong too_long = TooLong::shape) {
+  auto admit = [decode, fn = std::move(fn)](const Request& request) -> Admission {
+    auto record = decode(request.body);
+    if (!record) return tl::unexpected(std::move(record.error()));
+    return Handler([fn, rec = std::move(*record)](Request r) mutable {
+      return fn(std::move(r), std::move(rec));
+    });
   };
-  return Route{std::move(method), std::move(path), BodyKind::json, std::move(handler)};
+  return Route{.method = std::move(method),
+               .path = std::move(path),
+               .body = BodyKind::json,
+               .gate = std::move(gate),
+               .too_long = too_long,
+               .admit = std::move(admit)};
 }
 
-// The start-up texts that differ between the programs.
+// What a program's start-up diagnostics say when the loopback listener cannot be bound, or
+// its address cannot be read. Each program gives its own.
 struct Program {
   std::string_view bind_failure;
   std::string_view address_failure;
 };
-
-inline constexpr Program ext_program{"bind loopback", "local addr"};
-inline constexpr Program cast_program{"bind", "addr"};
-inline constexpr Program discord_program{"bind", "addr"};
 
 // Builds the program's state from the token and returns its routes (the health route is the
 // frame's own and comes first).

@@ -44,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto result = decode_body(body, outer_record());
   if (!result) {
+    // Every rejection says why; a syntax fault has no member to name.
     const auto& r = result.error();
-    if (r.status != 400 && r.status != 422) std::abort();
-    if (r.message.rfind("Failed to ", 0) != 0) std::abort();
+    if (r.message.empty()) std::abort();
+    if (r.kind == Rejection::Kind::syntax && !r.path.empty()) std::abort();
   }
   return 0;
 }

@@ -6,11 +6,17 @@
 
 namespace lf::platform::json {
 
-// Why a request body could not become a record: the HTTP status (400 for a body that is not
-// JSON, 422 for JSON that does not fit the record) and the whole reply text.
+// Why a text could not become a record. What a caller answers with, and in which words, is
+// the caller's business; this says only what went wrong and where.
 struct Rejection {
-  unsigned status = 422;
-  std::string message;
+  enum class Kind {
+    syntax,    // not one well-formed JSON value (or nested too deeply to read)
+    shape,     // well-formed, but not the record: a member missing, mistyped or given twice
+    too_long,  // an array in positional form with more values than the record has members
+  };
+  Kind kind = Kind::shape;
+  std::string path;     // the offending member, e.g. "feeds[0].url"; empty at the top level
+  std::string message;  // the decoder's own words, e.g. "missing field `url`"
 };
 
 // Appends `text` as a JSON string literal (quotes included). Bytes that are not valid UTF-8

@@ -7,13 +7,6 @@
 #include <tuple>
 
 namespace lf::platform::json {
-namespace {
-
-constexpr std::string_view parse_prefix = "Failed to parse the request body as JSON: ";
-constexpr std::string_view data_prefix =
-    "Failed to deserialize the JSON body into the target type: ";
-
-}  // namespace
 
 // Builds a Document from nlohmann's SAX events; parsing itself is iterative.
 class TreeBuilder {
@@ -195,7 +188,7 @@ Node::iterator& Node::iterator::operator++() {
 tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth,
                                         const std::vector<std::string>* keep) {
   auto reject = [](std::string why) {
-    return tl::unexpected(Rejection{400, std::string(parse_prefix) + why});
+    return tl::unexpected(Rejection{Rejection::Kind::syntax, {}, std::move(why)});
   };
   // A byte-order mark is not JSON, although nlohmann would skip it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return reject("expected value at line 1 column 1");
@@ -233,25 +226,25 @@ std::string describe(const Node& node) {
   return "value";
 }
 
-DecodeError type_error(const Node& node, std::string_view expected, std::string path) {
-  return DecodeError{std::move(path),
-                     "invalid type: " + describe(node) + ", expected " + std::string(expected)};
+Rejection type_error(const Node& node, std::string_view expected, std::string path) {
+  return shape_error(std::move(path),
+                     "invalid type: " + describe(node) + ", expected " + std::string(expected));
 }
 
-std::optional<DecodeError> read_value(const Node& node, std::string& out, std::string& path) {
+std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path) {
   if (node.kind() != Node::Kind::string) return type_error(node, "a string", path);
   out = node.text();
   return std::nullopt;
 }
 
-std::optional<DecodeError> read_value(const Node& node, bool& out, std::string& path) {
+std::optional<Rejection> read_value(const Node& node, bool& out, std::string& path) {
   if (node.kind() != Node::Kind::boolean) return type_error(node, "a boolean", path);
   out = node.boolean();
   return std::nullopt;
 }
 
-std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>& out,
-                                      std::string& path) {
+std::optional<Rejection> read_value(const Node& node, std::vector<std::string>& out,
+                                    std::string& path) {
   if (node.kind() != Node::Kind::array) return type_error(node, "a sequence", path);
   out.clear();
   out.reserve(node.size());
@@ -265,17 +258,6 @@ std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>
     ++i;
   }
   return std::nullopt;
-}
-
-Rejection data_rejection(const DecodeError& error) {
-  std::string text(data_prefix);
-  if (!error.path.empty()) text += error.path + ": ";
-  text += error.message;
-  return Rejection{422, std::move(text)};
-}
-
-Rejection trailing_rejection(const DecodeError& error) {
-  return Rejection{400, std::string(parse_prefix) + error.message};
 }
 
 }  // namespace lf::platform::json

@@ -1,5 +1,5 @@
-// Decoding of JSON request bodies into plain records, with the rejections the frame replies
-// with. A record is declared once, member by member:
+// Decoding of JSON texts into plain records, or a rejection that says what kind of fault
+// stopped it and at which member. A record is declared once, member by member:
 //
 //   Record<FeedSpec> feed_spec_record() {
 //     return Record<FeedSpec>("FeedSpec")
@@ -104,7 +104,7 @@ class Document {
 };
 
 // Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot
-// exhaust the stack or memory of later steps. The error is the 400 rejection. When `keep` is
+// exhaust the stack or memory of later steps. Every error is a syntax rejection. When `keep` is
 // given, object members whose key it does not list are checked for syntax but not stored, so
 // a large unknown member costs no memory.
 tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
@@ -117,22 +117,21 @@ enum class Presence {
   defaulted,  // object: missing leaves the default; array: may be left out at the end
 };
 
-struct DecodeError {
-  std::string path;  // e.g. "feeds[0].url"; empty at the top level
-  std::string message;
-};
-
 // How a value is named in a type error: "integer `5`", "string \"x\"", "sequence", "map".
 std::string describe(const Node& node);
-DecodeError type_error(const Node& node, std::string_view expected, std::string path);
+inline Rejection shape_error(std::string path, std::string message) {
+  return Rejection{Rejection::Kind::shape, std::move(path), std::move(message)};
+}
+// The shape rejection of a value of the wrong type.
+Rejection type_error(const Node& node, std::string_view expected, std::string path);
 
 // Value readers for the member types records use.
-std::optional<DecodeError> read_value(const Node& node, std::string& out, std::string& path);
-std::optional<DecodeError> read_value(const Node& node, bool& out, std::string& path);
-std::optional<DecodeError> read_value(const Node& node, std::vector<std::string>& out,
-                                      std::string& path);
+std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path);
+std::optional<Rejection> read_value(const Node& node, bool& out, std::string& path);
+std::optional<Rejection> read_value(const Node& node, std::vector<std::string>& out,
+                                    std::string& path);
 template <class V>
-std::optional<DecodeError> read_value(const Node& node, std::optional<V>& out, std::string& path) {
+std::optional<Rejection> read_value(const Node& node, std::optional<V>& out, std::string& path) {
   if (node.kind() == Node::Kind::null) {
     out.reset();
     return std::nullopt;
@@ -172,26 +171,18 @@ class Record {
     return *this;
   }
 
-  // The status for a positional array with more values than members: 422 by default, or 400
-  // where the record's route treats extra values as a syntax fault.
-  Record& too_long_status(unsigned status) {
-    too_long_status_ = status;
-    return *this;
-  }
-
-  unsigned too_long_status() const { return too_long_status_; }
   // Every key this record and the records inside it read.
   const std::vector<std::string>& keys() const { return keys_; }
   const std::string& name() const { return name_; }
 
-  std::optional<DecodeError> read(const Node& node, T& out, std::string& path) const {
+  std::optional<Rejection> read(const Node& node, T& out, std::string& path) const {
     if (node.kind() == Node::Kind::object) return read_object(node, out, path);
     if (node.kind() == Node::Kind::array) return read_positional(node, out, path);
     return type_error(node, "struct " + name_, path);
   }
 
-  std::optional<DecodeError> read_array(const Node& node, std::vector<T>& out,
-                                        std::string& path) const {
+  std::optional<Rejection> read_array(const Node& node, std::vector<T>& out,
+                                      std::string& path) const {
     if (node.kind() != Node::Kind::array) return type_error(node, "a sequence", path);
     out.clear();
     out.reserve(node.size());
@@ -210,7 +201,7 @@ class Record {
   }
 
  private:
-  using Reader = std::function<std::optional<DecodeError>(const Node&, T&, std::string&)>;
+  using Reader = std::function<std::optional<Rejection>(const Node&, T&, std::string&)>;
   struct Field {
     std::string key;
     Presence presence;
@@ -222,14 +213,14 @@ class Record {
     path += key;
   }
 
-  std::optional<DecodeError> read_object(const Node& node, T& out, std::string& path) const {
+  std::optional<Rejection> read_object(const Node& node, T& out, std::string& path) const {
     std::vector<bool> seen(fields_.size(), false);
     const std::size_t base = path.size();
     for (Node value : node) {
       const std::string_view key = value.key();
       for (std::size_t f = 0; f < fields_.size(); ++f) {
         if (fields_[f].key != key) continue;
-        if (seen[f]) return DecodeError{path, "duplicate field `" + fields_[f].key + "`"};
+        if (seen[f]) return shape_error(path, "duplicate field `" + fields_[f].key + "`");
         seen[f] = true;
         enter(path, fields_[f].key);
         if (auto err = fields_[f].reader(value, out, path)) return err;
@@ -239,23 +230,20 @@ class Record {
     }
     for (std::size_t f = 0; f < fields_.size(); ++f) {
       if (!seen[f] && fields_[f].presence == Presence::required)
-        return DecodeError{path, "missing field `" + fields_[f].key + "`"};
+        return shape_error(path, "missing field `" + fields_[f].key + "`");
     }
     return std::nullopt;
   }
 
-  std::optional<DecodeError> read_positional(const Node& node, T& out, std::string& path) const {
+  std::optional<Rejection> read_positional(const Node& node, T& out, std::string& path) const {
     const std::size_t n = node.size();
-    if (n > fields_.size()) {
-      return DecodeError{
-          path, too_long_status_ == 400 ? std::string("trailing characters") : length_message(n)};
-    }
+    if (n > fields_.size()) return Rejection{Rejection::Kind::too_long, path, length_message(n)};
     const std::size_t base = path.size();
     auto value = node.begin();
     for (std::size_t f = 0; f < fields_.size(); ++f) {
       if (f >= n) {
         if (fields_[f].presence == Presence::defaulted) continue;
-        return DecodeError{path, length_message(n)};
+        return shape_error(path, length_message(n));
       }
       path += '[';
       path += std::to_string(f);
@@ -275,15 +263,9 @@ class Record {
   std::string name_;
   std::vector<Field> fields_;
   std::vector<std::string> keys_;
-  unsigned too_long_status_ = 422;
 };
 
-// The text of a body rejection for a record that did not fit.
-Rejection data_rejection(const DecodeError& error);
-// The 400 rejection of a positional array with too many values.
-Rejection trailing_rejection(const DecodeError& error);
-
-// Parses `body` and decodes it into a T, or gives the rejection the route answers with.
+// Parses `body` and decodes it into a T, or says why it is not one.
 template <class T>
 tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& record) {
   auto doc = parse(body, 128, &record.keys());
@@ -291,11 +273,7 @@ tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& r
   const Node root = doc->root();
   T out{};
   std::string path;
-  if (auto err = record.read(root, out, path)) {
-    const bool too_long = root.kind() == Node::Kind::array && record.too_long_status() == 400 &&
-                          err->message == "trailing characters";
-    return tl::unexpected(too_long ? trailing_rejection(*err) : data_rejection(*err));
-  }
+  if (auto err = record.read(root, out, path)) return tl::unexpected(std::move(*err));
   return out;
 }
 

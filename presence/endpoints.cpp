@@ -19,10 +19,6 @@ const platform::json::Record<SetReq>& set_req_record() {
   return record;
 }
 
-frame::Reply bad_token() {
-  return frame::text_reply(401, "bad token");
-}
-
 }  // namespace
 
 tl::expected<SetReq, platform::json::Rejection> decode_set_req(std::string_view body) {
@@ -49,16 +45,14 @@ asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,
   co_return co_await on_blocking_pool(std::move(work));
 }
 
-asio::awaitable<frame::Reply> set_activity(AppState state, frame::Request request, SetReq req) {
-  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+asio::awaitable<frame::Reply> set_activity(AppState state, SetReq req) {
   // The trimmed id serves only this test; the handshake names the id exactly as sent.
   if (!non_empty(req.client_id)) co_return frame::text_reply(400, std::string(missing_client_id));
   Activity activity = build_activity(req.details, req.state, req.large_image, req.large_text);
   co_return co_await apply(std::move(state), std::move(req.client_id), std::move(activity));
 }
 
-asio::awaitable<frame::Reply> clear_activity(AppState state, frame::Request request) {
-  if (!frame::token_passes(*state.token, request)) co_return bad_token();
+asio::awaitable<frame::Reply> clear_activity(AppState state) {
   // The id lock is held by a running exchange for as long as the client takes to answer (up
   // to seconds), so even the short copy of the id waits on the blocking pool, never on a
   // worker thread.
@@ -74,6 +68,17 @@ asio::awaitable<frame::Reply> clear_activity(AppState state, frame::Request requ
     return publish(*connection, *active, client_id, std::nullopt, Connector(&connect));
   };
   co_return co_await on_blocking_pool(std::move(work));
+}
+
+std::vector<frame::Route> routes(AppState state) {
+  const frame::Gate gate = frame::token_gate(state.token, frame::text_reply(401, "bad token"));
+  auto on_set = [state](frame::Request, SetReq req) { return set_activity(state, std::move(req)); };
+  auto on_clear = [state](frame::Request) { return clear_activity(state); };
+  std::vector<frame::Route> routes;
+  routes.push_back(
+      frame::json_route<SetReq>("POST", "/set", gate, &decode_set_req, std::move(on_set)));
+  routes.push_back(frame::plain_route("POST", "/clear", gate, std::move(on_clear)));
+  return routes;
 }
 
 }  // namespace lf::presence

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "frame/sidecar.hpp"
 #include "platform/json.hpp"
@@ -31,7 +32,10 @@ tl::expected<SetReq, platform::json::Rejection> decode_set_req(std::string_view 
 asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,
                                     std::optional<Activity> activity);
 
-asio::awaitable<frame::Reply> set_activity(AppState state, frame::Request request, SetReq req);
-asio::awaitable<frame::Reply> clear_activity(AppState state, frame::Request request);
+asio::awaitable<frame::Reply> set_activity(AppState state, SetReq req);
+asio::awaitable<frame::Reply> clear_activity(AppState state);
+
+// POST /set and POST /clear, sharing `state`, both gated: a refused token gets 401 "bad token".
+std::vector<frame::Route> routes(AppState state);
 
 }  // namespace lf::presence

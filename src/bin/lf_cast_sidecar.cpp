@@ -1,12 +1,13 @@
-// lf_cast_sidecar: the cast controller.
+// lf_cast_sidecar: the cast controller. POST /discover finds the media renderers on the local
+// network, POST /cast and POST /stop drive one of them.
 #include <utility>
-#include <vector>
 
 #include "cast/handlers.hpp"
 #include "frame/sidecar.hpp"
 
 int main() {
-  return lf::frame::run_sidecar(lf::frame::cast_program, [](lf::frame::Token token) {
-    return lf::cast::cast_routes(lf::cast::AppState{std::move(token)});
-  });
+  using namespace lf;
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(
+      program, [](frame::Token token) { return cast::routes(cast::AppState{std::move(token)}); });
 }

@@ -1,6 +1,6 @@
-// lf_discord_sidecar: the presence bridge.
+// lf_discord_sidecar: the presence bridge. POST /set and POST /clear publish the host's
+// activity to the chat client over its local IPC socket.
 #include <utility>
-#include <vector>
 
 #include "frame/sidecar.hpp"
 #include "presence/endpoints.hpp"
@@ -8,17 +8,8 @@
 
 int main() {
   using namespace lf;
-  return frame::run_sidecar(frame::discord_program, [](frame::Token token) {
-    presence::AppState state = presence::make_app_state(std::move(token));
-    auto set = [state](frame::Request request, presence::SetReq req) {
-      return presence::set_activity(state, std::move(request), std::move(req));
-    };
-    auto clear = [state](frame::Request request) {
-      return presence::clear_activity(state, std::move(request));
-    };
-    return std::vector<frame::Route>{
-        frame::json_route<presence::SetReq>("POST", "/set", presence::decode_set_req, set),
-        frame::plain_route("POST", "/clear", clear),
-    };
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(program, [](frame::Token token) {
+    return presence::routes(presence::make_app_state(std::move(token)));
   });
 }

@@ -1,20 +1,14 @@
 // lf_ext_sidecar: the feed watcher. POST /poll fetches the host's feeds and returns the new
 // items that carry a magnet link.
-#include <vector>
+#include <utility>
 
 #include "feed/poll.hpp"
-#include "feed/records.hpp"
 #include "frame/sidecar.hpp"
 
 int main() {
-  return lf::frame::run_sidecar(lf::frame::ext_program, [](lf::frame::Token token) {
-    const lf::feed::AppState state{std::move(token)};
-    auto handler = [state](lf::frame::Request request, lf::feed::PollReq body) {
-      return lf::feed::poll(state, std::move(request), std::move(body));
-    };
-    std::vector<lf::frame::Route> routes;
-    routes.push_back(lf::frame::json_route<lf::feed::PollReq>(
-        "POST", "/poll", &lf::feed::decode_poll_req, std::move(handler)));
-    return routes;
-  });
+  using namespace lf;
+  constexpr frame::Program program{.bind_failure = "bind loopback",
+                                   .address_failure = "local addr"};
+  return frame::run_sidecar(
+      program, [](frame::Token token) { return feed::routes(feed::AppState{std::move(token)}); });
 }

@@ -40,13 +40,7 @@ tl::expected<EchoReq, platform::json::Rejection> decode_echo(std::string_view bo
   return platform::json::decode_body(body, record);
 }
 
-tl::expected<EchoReq, platform::json::Rejection> decode_strict(std::string_view body) {
-  static const auto record = echo_record().too_long_status(400);
-  return platform::json::decode_body(body, record);
-}
-
-asio::awaitable<frame::Reply> echo(frame::Token token, frame::Request request, EchoReq req) {
-  if (!frame::token_passes(*token, request)) co_return frame::text_reply(401, "bad token");
+asio::awaitable<frame::Reply> echo(frame::Request request, EchoReq req) {
   platform::json::Writer w;
   w.begin_object().key("entries").begin_array();
   for (const auto& e : req.entries) {
@@ -71,26 +65,22 @@ asio::awaitable<frame::Reply> echo(frame::Token token, frame::Request request, E
   co_return frame::json_reply(w.take());
 }
 
-asio::awaitable<frame::Reply> ping(frame::Token token, frame::Request request) {
-  if (!frame::token_passes(*token, request)) co_return frame::text_reply(401, "bad token");
+asio::awaitable<frame::Reply> ping(frame::Request) {
   co_return frame::ok_reply();
 }
 
 }  // namespace
 
 int main() {
-  return frame::run_sidecar(frame::cast_program, [](frame::Token token) {
+  constexpr frame::Program program{.bind_failure = "bind", .address_failure = "addr"};
+  return frame::run_sidecar(program, [](frame::Token token) {
+    const frame::Gate gate =
+        frame::token_gate(std::move(token), frame::text_reply(401, "bad token"));
     return std::vector<frame::Route>{
-        frame::json_route<EchoReq>("POST", "/echo", decode_echo,
-                                   [token](frame::Request r, EchoReq q) {
-                                     return echo(token, std::move(r), std::move(q));
-                                   }),
-        frame::json_route<EchoReq>("POST", "/strict", decode_strict,
-                                   [token](frame::Request r, EchoReq q) {
-                                     return echo(token, std::move(r), std::move(q));
-                                   }),
-        frame::plain_route("POST", "/ping",
-                           [token](frame::Request r) { return ping(token, std::move(r)); }),
+        frame::json_route<EchoReq>("POST", "/echo", gate, decode_echo, echo),
+        frame::json_route<EchoReq>("POST", "/strict", gate, decode_echo, echo,
+                                   frame::TooLong::syntax),
+        frame::plain_route("POST", "/ping", gate, ping),
     };
   });
 }

@@ -4,18 +4,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "cast/describe.hpp"
+#include "cast/handlers.hpp"
 #include "cast/records.hpp"
 #include "cast/soap.hpp"
 #include "cast/soap_reply.hpp"
 #include "cast/soap_text.hpp"
 #include "cast/ssdp.hpp"
+#include "frame/router.hpp"
 #include "platform/url.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -544,33 +548,52 @@ TEST(CastRecords, Objects) {
   EXPECT_EQ(stop->controlUrl, "http://r/c");
 }
 
-TEST(CastRecords, Refusals) {
+// Refusals through the real routes, with a wrong token: a body is judged before the token, a
+// long positional array is malformed JSON here, and nothing reaches a renderer.
+TEST(CastRoutes, Refusals) {
+  const auto all = routes(AppState{std::make_shared<const std::string>("t0k")});
   struct Case {
+    std::string path;
     std::string body;
     unsigned status;
   };
-  const std::vector<Case> cast_cases = {
-      {R"({"control_url":"c","url":"u"})", 422},
-      {R"({"controlUrl":"c","url":5})", 422},
-      {R"({"controlUrl":"c","url":"u","url":"v"})", 422},
-      {R"("text")", 422},
-      {R"(["c","u"])", 422},
-      {R"(["c","u",null,"x"])", 400},
-      {"", 400},
-      {"{", 400},
+  const std::vector<Case> cases = {
+      {"/cast", R"({"control_url":"c","url":"u"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":5})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","url":"v"})", 422},
+      {"/cast", R"("text")", 422},
+      {"/cast", R"(["c","u"])", 422},
+      {"/cast", R"(["c","u",null,"x"])", 400},
+      {"/cast", "", 400},
+      {"/cast", "{", 400},
+      {"/cast", R"(["c","u",null])", 401},
+      {"/stop", "[]", 422},
+      {"/stop", R"(["c","d"])", 400},
+      {"/stop", R"(["c"])", 401},
+      {"/discover", "", 401},
   };
-  for (const auto& c : cast_cases) {
-    auto got = decode_cast_req(c.body);
-    ASSERT_FALSE(got) << c.body;
-    EXPECT_EQ(got.error().status, c.status) << c.body << ": " << got.error().message;
+  for (const auto& c : cases) {
+    const auto route = std::find_if(all.begin(), all.end(),
+                                    [&](const frame::Route& r) { return r.path == c.path; });
+    ASSERT_NE(route, all.end()) << c.path;
+    frame::Request request;
+    request.method = "POST";
+    request.path = c.path;
+    request.headers = {{"x-lf-token", "wrong"}};
+    request.body = c.body;
+    asio::io_context context;
+    auto reply = asio::co_spawn(context, frame::respond(*route, request), asio::use_future);
+    context.run();
+    const frame::Reply got = reply.get();
+    EXPECT_EQ(got.status, c.status) << c.path << " " << c.body << ": " << got.body;
+    if (c.status == 401) {
+      EXPECT_EQ(got.body, "bad token");
+    }
   }
   auto positional = decode_cast_req(R"(["c","u",null])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->controlUrl, "c");
   EXPECT_FALSE(positional->title);
-
-  EXPECT_EQ(decode_stop_req("[]").error().status, 422u);
-  EXPECT_EQ(decode_stop_req(R"(["c","d"])").error().status, 400u);
   ASSERT_TRUE(decode_stop_req(R"(["c"])"));
 }
 

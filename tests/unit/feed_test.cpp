@@ -507,24 +507,29 @@ TEST(Records, DecodesObjectAndPositionalForms) {
   EXPECT_TRUE(decode_poll_req("[]"));
   EXPECT_TRUE(decode_poll_req("[[]]"));
 
+  using Kind = lf::platform::json::Rejection::Kind;
   struct Bad {
     const char* body;
-    unsigned status;
+    Kind kind;
+    const char* path;
     const char* says;
   } bad[] = {
-      {R"({"feeds":[{"filter":"x"}]})", 422, "missing field `url`"},
-      {R"({"feeds":null})", 422, "feeds"},
-      {R"({"seen":null})", 422, "seen"},
-      {R"({"feeds":[],"feeds":[]})", 422, "duplicate field `feeds`"},
-      {R"({"feeds":[[]]})", 422, "invalid length 0, expected struct FeedSpec with 2 elements"},
-      {R"({"feeds":[{"url":1}]})", 422, "feeds[0].url"},
-      {"{", 400, ""},
-      {"", 400, ""},
+      {R"({"feeds":[{"filter":"x"}]})", Kind::shape, "feeds[0]", "missing field `url`"},
+      {R"({"feeds":null})", Kind::shape, "feeds", "invalid type: null"},
+      {R"({"seen":null})", Kind::shape, "seen", "invalid type: null"},
+      {R"({"feeds":[],"feeds":[]})", Kind::shape, "", "duplicate field `feeds`"},
+      {R"({"feeds":[[]]})", Kind::shape, "feeds[0]",
+       "invalid length 0, expected struct FeedSpec with 2 elements"},
+      {R"({"feeds":[{"url":1}]})", Kind::shape, "feeds[0].url", "invalid type: integer"},
+      {R"([[],[],[]])", Kind::too_long, "", "invalid length 3"},
+      {"{", Kind::syntax, "", ""},
+      {"", Kind::syntax, "", ""},
   };
   for (const auto& b : bad) {
     auto r = decode_poll_req(b.body);
     ASSERT_FALSE(r) << b.body;
-    EXPECT_EQ(r.error().status, b.status) << b.body;
+    EXPECT_EQ(r.error().kind, b.kind) << b.body;
+    EXPECT_EQ(r.error().path, b.path) << b.body;
     EXPECT_NE(r.error().message.find(b.says), std::string::npos)
         << b.body << " -> " << r.error().message;
   }

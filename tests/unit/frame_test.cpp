@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "frame/router.hpp"
 #include "frame/sidecar.hpp"
+#include "platform/json_record.hpp"
 
 namespace lf::frame {
 namespace {
@@ -51,8 +56,8 @@ asio::awaitable<Reply> nothing(Request) {
 }
 
 TEST(Router, MatchesMethodAndExactPath) {
-  Router router({health_route(), plain_route("POST", "/poll", nothing),
-                 plain_route("POST", "/cast", nothing)});
+  Router router({health_route(), plain_route("POST", "/poll", open_gate(), nothing),
+                 plain_route("POST", "/cast", open_gate(), nothing)});
   struct Case {
     const char* method;
     const char* path;
@@ -98,6 +103,107 @@ TEST(ContentType, JsonTypes) {
       {"json", false},
   };
   for (const auto& [value, ok] : cases) EXPECT_EQ(is_json_content_type(value), ok) << value;
+}
+
+TEST(BodyRejection, KindsBecomeStatusAndText) {
+  using Kind = platform::json::Rejection::Kind;
+  const std::string p400 = "Failed to parse the request body as JSON: ";
+  const std::string p422 = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    platform::json::Rejection rejection;
+    TooLong too_long;
+    unsigned status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::syntax, "", "at line 1"}, TooLong::shape, 400, p400 + "at line 1"},
+      {{Kind::shape, "", "missing field `a`"}, TooLong::shape, 422, p422 + "missing field `a`"},
+      {{Kind::shape, "b[0].c", "wrong"}, TooLong::syntax, 422, p422 + "b[0].c: wrong"},
+      {{Kind::too_long, "", "length 3"}, TooLong::shape, 422, p422 + "length 3"},
+      {{Kind::too_long, "b[1]", "length 3"}, TooLong::shape, 422, p422 + "b[1]: length 3"},
+      {{Kind::too_long, "", "length 3"}, TooLong::syntax, 400, p400 + "trailing characters"},
+      {{Kind::too_long, "b[1]", "length 3"}, TooLong::syntax, 422, p422 + "b[1]: length 3"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = rejection_reply(c.rejection, c.too_long);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(r.content_type, text_type) << c.text;
+  }
+}
+
+struct Note {
+  std::string text;
+};
+
+tl::expected<Note, platform::json::Rejection> decode_note(std::string_view body) {
+  using platform::json::Presence;
+  static const auto record =
+      platform::json::Record<Note>("Note").field("text", &Note::text, Presence::required);
+  return platform::json::decode_body(body, record);
+}
+
+Reply run(const Route& route, Request request) {
+  asio::io_context context;
+  auto reply = asio::co_spawn(context, respond(route, std::move(request)), asio::use_future);
+  context.run();
+  return reply.get();
+}
+
+// The body is judged before the token, the token before the handler, and a refused request
+// never reaches the handler.
+TEST(Respond, BodyThenGateThenHandler) {
+  const Token token = std::make_shared<const std::string>("s3cret");
+  const Gate gate = token_gate(token, text_reply(401, "refused here"));
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto echo = [ran](Request, Note note) -> asio::awaitable<Reply> {
+    ++*ran;
+    co_return json_reply(std::move(note.text));
+  };
+  auto ping = [ran](Request) -> asio::awaitable<Reply> {
+    ++*ran;
+    co_return ok_reply();
+  };
+  const Route json = json_route<Note>("POST", "/j", gate, decode_note, echo);
+  const Route plain = plain_route("POST", "/p", gate, ping);
+  const Route open = plain_route("POST", "/o", open_gate(), ping);
+  struct Case {
+    const Route* route;
+    std::string body;
+    std::string token;  // empty: no header
+    unsigned status;
+    std::string reply;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {&json, R"({"text":"hi"})", "s3cret", 200, "hi", true},
+      {&json, R"({"text":"hi"})", "wrong", 401, "refused here", false},
+      {&json, R"({"text":"hi"})", "", 401, "refused here", false},
+      {&json, R"({"text":1})", "wrong", 422, "", false},
+      {&json, R"({"text":"hi"} x)", "", 400, "", false},
+      {&json, R"(["a","b"])", "wrong", 422, "", false},
+      {&plain, "", "s3cret", 200, R"({"ok":true})", true},
+      {&plain, "", "S3CRET", 401, "refused here", false},
+      {&open, "", "", 200, R"({"ok":true})", true},
+  };
+  for (const auto& c : cases) {
+    Request request = with_headers({});
+    if (!c.token.empty()) request.headers.push_back({"x-lf-token", c.token});
+    request.body = c.body;
+    *ran = 0;
+    const Reply r = run(*c.route, std::move(request));
+    const std::string what = c.route->path + " " + c.body + " " + c.token;
+    EXPECT_EQ(r.status, c.status) << what;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << what;
+    }
+    EXPECT_EQ(*ran, c.runs ? 1 : 0) << what;
+  }
+}
+
+TEST(Respond, AGateWithoutATokenRefusesEveryone) {
+  const Route route = plain_route("POST", "/p", token_gate(nullptr, empty_reply(401)), nothing);
+  EXPECT_EQ(run(route, with_headers({{"x-lf-token", ""}})).status, 401u);
 }
 
 }  // namespace

@@ -33,20 +33,14 @@ Record<Body> body_record() {
       .field("name", &Body::name, Presence::required);
 }
 
-struct Outcome {
-  unsigned status;  // 0: decoded
-  std::string message;
-};
+using Kind = Rejection::Kind;
 
-Outcome decode(std::string_view body, const Record<Body>& record = body_record()) {
-  auto r = decode_body(body, record);
-  if (r) return {0, ""};
-  return {r.error().status, r.error().message};
+// What a decode came to: nothing for a record, otherwise its rejection.
+std::optional<Rejection> decode(std::string_view body) {
+  auto r = decode_body(body, body_record());
+  if (r) return std::nullopt;
+  return r.error();
 }
-
-constexpr std::string_view parse_prefix = "Failed to parse the request body as JSON: ";
-constexpr std::string_view data_prefix =
-    "Failed to deserialize the JSON body into the target type: ";
 
 TEST(RecordDecoder, Accepts) {
   auto r = decode_body(
@@ -69,78 +63,82 @@ TEST(RecordDecoder, Accepts) {
   EXPECT_EQ(positional->name, "name");
 }
 
+bool refused_as(std::string_view body, Kind kind) {
+  const auto r = decode(body);
+  return r && r->kind == kind;
+}
+
 TEST(RecordDecoder, Rejections) {
   struct Case {
     std::string body;
-    unsigned status;
-    std::string message;  // after the prefix of its status; empty: check the prefix only
+    Kind kind;
+    std::string path;
+    std::string message;  // empty: not checked (the JSON reader's own words)
   };
   const std::vector<Case> cases = {
-      {"", 400, ""},
-      {"   ", 400, ""},
-      {"{", 400, ""},
-      {R"({"name":"a"} x)", 400, ""},
-      {R"({"name":"a"}{})", 400, ""},
-      {"\xEF\xBB\xBF{\"name\":\"a\"}", 400, ""},
-      {"{\"name\":\"\xFF\"}", 400, ""},
-      {R"({"name":'a'})", 400, ""},
-      {R"({})", 422, "missing field `name`"},
-      {R"({"name":1})", 422, "name: invalid type: integer `1`, expected a string"},
-      {R"({"name":null})", 422, "name: invalid type: null, expected a string"},
-      {R"({"name":"a","name":"b"})", 422, "duplicate field `name`"},
-      {R"({"name":"a","tags":null})", 422, "tags: invalid type: null, expected a sequence"},
-      {R"({"name":"a","tags":["x",2]})", 422,
-       "tags[1]: invalid type: integer `2`, expected a string"},
-      {R"({"name":"a","items":[{"id":"a"},{}]})", 422, "items[1]: missing field `id`"},
-      {R"({"name":"a","items":[{"id":true}]})", 422,
-       "items[0].id: invalid type: boolean `true`, expected a string"},
-      {R"({"name":"a","items":[[]]})", 422,
-       "items[0]: invalid length 0, expected struct Item with 2 elements"},
-      {R"({"name":"a","items":["x"]})", 422,
-       "items[0]: invalid type: string \"x\", expected struct Item"},
-      {R"({"name":"a","items":[["a","b","c"]]})", 422,
-       "items[0]: invalid length 3, expected struct Item with 2 elements"},
-      {R"("text")", 422, "invalid type: string \"text\", expected struct Body"},
-      {R"(12.5)", 422, "invalid type: floating point `12.5`, expected struct Body"},
-      {R"(null)", 422, "invalid type: null, expected struct Body"},
-      {R"([[], []])", 422, "invalid length 2, expected struct Body with 4 elements"},
-      {R"([[], [], null])", 422, "invalid length 3, expected struct Body with 4 elements"},
-      {R"([[], [], null, "n", 5])", 422, "invalid length 5, expected struct Body with 4 elements"},
+      {"", Kind::syntax, "", ""},
+      {"   ", Kind::syntax, "", ""},
+      {"{", Kind::syntax, "", ""},
+      {R"({"name":"a"} x)", Kind::syntax, "", ""},
+      {R"({"name":"a"}{})", Kind::syntax, "", ""},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", Kind::syntax, "", ""},
+      {"{\"name\":\"\xFF\"}", Kind::syntax, "", ""},
+      {R"({"name":'a'})", Kind::syntax, "", ""},
+      {R"({})", Kind::shape, "", "missing field `name`"},
+      {R"({"name":1})", Kind::shape, "name", "invalid type: integer `1`, expected a string"},
+      {R"({"name":null})", Kind::shape, "name", "invalid type: null, expected a string"},
+      {R"({"name":"a","name":"b"})", Kind::shape, "", "duplicate field `name`"},
+      {R"({"name":"a","tags":null})", Kind::shape, "tags",
+       "invalid type: null, expected a sequence"},
+      {R"({"name":"a","tags":["x",2]})", Kind::shape, "tags[1]",
+       "invalid type: integer `2`, expected a string"},
+      {R"({"name":"a","items":[{"id":"a"},{}]})", Kind::shape, "items[1]", "missing field `id`"},
+      {R"({"name":"a","items":[{"id":"a"},{"id":"b","id":"c"}]})", Kind::shape, "items[1]",
+       "duplicate field `id`"},
+      {R"({"name":"a","items":[{"id":true}]})", Kind::shape, "items[0].id",
+       "invalid type: boolean `true`, expected a string"},
+      {R"({"name":"a","items":[[]]})", Kind::shape, "items[0]",
+       "invalid length 0, expected struct Item with 2 elements"},
+      {R"({"name":"a","items":["x"]})", Kind::shape, "items[0]",
+       "invalid type: string \"x\", expected struct Item"},
+      {R"({"name":"a","items":[["a","b","c"]]})", Kind::too_long, "items[0]",
+       "invalid length 3, expected struct Item with 2 elements"},
+      {R"("text")", Kind::shape, "", "invalid type: string \"text\", expected struct Body"},
+      {R"(12.5)", Kind::shape, "", "invalid type: floating point `12.5`, expected struct Body"},
+      {R"(null)", Kind::shape, "", "invalid type: null, expected struct Body"},
+      {R"([[], []])", Kind::shape, "", "invalid length 2, expected struct Body with 4 elements"},
+      {R"([[], [], null])", Kind::shape, "",
+       "invalid length 3, expected struct Body with 4 elements"},
+      {R"([[], [], null, "n", 5])", Kind::too_long, "",
+       "invalid length 5, expected struct Body with 4 elements"},
   };
   for (const auto& c : cases) {
-    const Outcome o = decode(c.body);
-    EXPECT_EQ(o.status, c.status) << c.body << " -> " << o.message;
-    const std::string_view prefix = c.status == 400 ? parse_prefix : data_prefix;
-    EXPECT_EQ(o.message.substr(0, prefix.size()), prefix) << c.body;
+    const auto r = decode(c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->kind, c.kind) << c.body << " -> " << r->message;
+    EXPECT_EQ(r->path, c.path) << c.body;
     if (!c.message.empty()) {
-      EXPECT_EQ(o.message.substr(prefix.size()), c.message) << c.body;
+      EXPECT_EQ(r->message, c.message) << c.body;
     }
+    EXPECT_FALSE(r->message.empty()) << c.body;
   }
 }
 
 TEST(RecordDecoder, DuplicatesOfUnknownKeysAreIgnored) {
-  EXPECT_EQ(decode(R"({"name":"a","x":1,"x":2})").status, 0u);
-}
-
-TEST(RecordDecoder, TooLongArrayMayBeASyntaxFault) {
-  auto strict = body_record().too_long_status(400);
-  const Outcome o = decode(R"([[], [], null, "n", 5])", strict);
-  EXPECT_EQ(o.status, 400u);
-  EXPECT_EQ(o.message, std::string(parse_prefix) + "trailing characters");
-  EXPECT_EQ(decode(R"([[], [], null])", strict).status, 422u);
+  EXPECT_FALSE(decode(R"({"name":"a","x":1,"x":2})"));
 }
 
 TEST(RecordDecoder, DeepNestingIsRefusedNotFatal) {
   const std::string open(2 * 1024 * 1024, '[');
-  EXPECT_EQ(decode(open).status, 400u);
+  EXPECT_TRUE(refused_as(open, Kind::syntax));
   const std::string balanced = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(decode(balanced).status, 400u);
+  EXPECT_TRUE(refused_as(balanced, Kind::syntax));
   const std::string member =
       R"({"name":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_EQ(decode(member).status, 400u);
+  EXPECT_TRUE(refused_as(member, Kind::syntax));
   const std::string shallow =
       R"({"name":"a","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
-  EXPECT_EQ(decode(shallow).status, 0u);
+  EXPECT_FALSE(decode(shallow));
 }
 
 TEST(Writer, CompactAndEscaped) {

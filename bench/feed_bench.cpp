@@ -31,7 +31,7 @@ std::string make_feed(int items) {
                          "Caf\xC3\xA9 Histoire", "Another Show"};
   for (int i = 0; i < items; ++i) {
     const std::string n = std::to_string(i);
-    const std::string hash = std::to_string(1000000007ull * (i + 1));
+    const std::string hash = std::to_string(1000000007ull * static_cast<unsigned long long>(i + 1));
     const std::string title = std::string(shows[i % 4]) + " S0" + std::to_string(i % 9 + 1) + "E" +
                               std::to_string(i % 20 + 10) + " 720p WEB h264-GRP" + n;
     out += "  <item>\n    <title>" + title + "</title>\n";
@@ -80,12 +80,13 @@ std::string as_utf16le(const std::string& utf8) {
   out.reserve(utf8.size() * 2 + 2);
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b = static_cast<unsigned char>(utf8[i]);
-    const int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
     char32_t cp = len == 1 ? b : b & (len == 2 ? 0x1F : 0x0F);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     out += static_cast<char>(cp & 0xFF);
     out += static_cast<char>(cp >> 8);
-    i += static_cast<std::size_t>(len);
+    i += len;
   }
   return out;
 }
@@ -110,7 +111,7 @@ std::size_t read_and_select(const std::string& text, const lf::feed::TitleMatche
 }
 
 void count_output(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["feed_MB"] = static_cast<double>(bytes) / (1 << 20);
   // CPU seconds per MiB: the figure compared with the floor.
   state.counters["cpu_s_per_MB"] = benchmark::Counter(

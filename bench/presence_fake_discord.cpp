@@ -42,7 +42,7 @@ bool write_all(int fd, const std::string& s) {
 std::string frame(std::uint32_t op, const std::string& payload) {
   std::string out(8, '\0');
   const auto len = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     out[i] = static_cast<char>(op >> (8 * i));
     out[4 + i] = static_cast<char>(len >> (8 * i));
   }
@@ -115,7 +115,7 @@ int floor_mode(const char* path, double seconds) {
     ++n;
   }
   const double took = std::chrono::duration<double>(clock::now() - start).count();
-  std::printf("%.1f\n", n / took);
+  std::printf("%.1f\n", static_cast<double>(n) / took);
   return 0;
 }
 

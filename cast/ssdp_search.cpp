@@ -106,7 +106,8 @@ std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
   std::array<char, datagram_buffer_size> buffer{};
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& w : waits) w.revents = 0;
-    const int ready = ::poll(waits.data(), waits.size(), static_cast<int>(receive_wait.count()));
+    const int ready = ::poll(waits.data(), static_cast<nfds_t>(waits.size()),
+                             static_cast<int>(receive_wait.count()));
     if (ready <= 0) continue;  // nothing yet, or a signal: look at the clock again
     for (const auto& w : waits) {
       if (w.revents == 0) continue;

@@ -34,7 +34,7 @@ bool parameters_well_formed(std::string_view rest) {
     rest.remove_prefix(eq + 1);
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
-      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2 : 1;
+      while (i < rest.size() && rest[i] != '"') i += rest[i] == '\\' ? 2u : 1u;
       if (i >= rest.size()) return false;
       rest.remove_prefix(i + 1);
     } else {

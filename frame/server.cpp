@@ -65,9 +65,9 @@ http::response<http::string_body> to_response(Reply&& reply, unsigned version, b
 // awaits it, whose frames Asio then destroys; that ends the connection and nothing else.
 template <class Start>
 auto guarded(Start start, error_code& ec) {
-  auto initiate = [](auto handler, Start start) {
+  auto initiate = [](auto handler, Start begin) {
     try {
-      start(std::move(handler));
+      begin(std::move(handler));
     } catch (...) {
     }
   };

@@ -213,8 +213,8 @@ HostResult parse_ipv4(std::string_view s, std::string& out) {
 
 HostResult parse_ipv6(std::string_view s, std::string& out) {
   std::array<std::uint16_t, 8> address{};
-  int piece = 0;
-  int compress = -1;
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;  // the piece that "::" stands before
   std::size_t p = 0;
   const std::size_t n = s.size();
   auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(s[i]) : -1; };
@@ -227,7 +227,7 @@ HostResult parse_ipv6(std::string_view s, std::string& out) {
   while (p < n) {
     if (piece == 8) return bad;
     if (at(p) == ':') {
-      if (compress >= 0) return bad;
+      if (compress) return bad;
       ++p;
       compress = ++piece;
       continue;
@@ -281,11 +281,11 @@ HostResult parse_ipv6(std::string_view s, std::string& out) {
     }
     address[piece++] = static_cast<std::uint16_t>(value);
   }
-  if (compress >= 0) {
-    int swaps = piece - compress;
+  if (compress) {
+    std::size_t swaps = piece - *compress;
     piece = 7;
     while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[compress + swaps - 1]);
+      std::swap(address[piece], address[*compress + swaps - 1]);
       --piece;
       --swaps;
     }
@@ -294,13 +294,14 @@ HostResult parse_ipv6(std::string_view s, std::string& out) {
   }
 
   // Serialise: lower-case hex, the first longest run of two or more zero pieces as "::".
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
+  // best == 8: no such run.
+  std::size_t best = 8, best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
     if (address[i] != 0) {
       ++i;
       continue;
     }
-    int j = i;
+    std::size_t j = i;
     while (j < 8 && address[j] == 0) ++j;
     if (j - i > best_len) {
       best = i;
@@ -310,7 +311,7 @@ HostResult parse_ipv6(std::string_view s, std::string& out) {
   }
   static constexpr char digits[] = "0123456789abcdef";
   out += '[';
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     if (i == best) {
       out += i == 0 ? "::" : ":";
       i += best_len - 1;
@@ -532,13 +533,15 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
     scheme = scheme_of(url.scheme);
     special = scheme != Scheme::other;
   };
-  auto at = [&](std::ptrdiff_t i) { return i < n ? static_cast<unsigned char>(in[i]) : -1; };
+  auto at = [&](std::ptrdiff_t i) {
+    return i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : -1;
+  };
   auto ends_authority = [&](int c) {
     return c == -1 || c == '/' || c == '?' || c == '#' || (special && c == '\\');
   };
 
   for (;; ++p) {
-    const int c = p < n ? static_cast<unsigned char>(in[p]) : -1;
+    const int c = at(p);
     switch (state) {
       case State::scheme_start:
         if (is_alpha(c)) {
@@ -864,8 +867,8 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
           }
         } else {
           std::ptrdiff_t q = p + 1;
-          while (q < n && in[q] != '/' && in[q] != '?' && in[q] != '#' &&
-                 !(special && in[q] == '\\')) {
+          while (q < n && at(q) != '/' && at(q) != '?' && at(q) != '#' &&
+                 !(special && at(q) == '\\')) {
             ++q;
           }
           append_encoded(url.path,
@@ -890,7 +893,7 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
           url.path += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != -1) {
           std::ptrdiff_t q = p + 1;
-          while (q < n && in[q] != '?' && in[q] != '#' && in[q] != ' ') ++q;
+          while (q < n && at(q) != '?' && at(q) != '#' && at(q) != ' ') ++q;
           append_encoded(url.path,
                          in.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
                          c0_control_set);
@@ -900,7 +903,7 @@ tl::expected<Url, std::string> basic_parse(std::string_view in, const Url* base)
 
       case State::query: {
         std::ptrdiff_t q = p;
-        while (q < n && in[q] != '#') ++q;
+        while (q < n && at(q) != '#') ++q;
         append_encoded(url.query,
                        in.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(q - p)),
                        special ? special_query_set : query_set);

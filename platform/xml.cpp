@@ -390,7 +390,8 @@ bool Builder::check_tag_references() {
   // Tags that come from an entity's replacement text have no source in the document.
   const XML_Index at = XML_GetCurrentByteIndex(parser_);
   const int count = XML_GetCurrentByteCount(parser_);
-  if (at < 0 || count <= 0 || static_cast<std::size_t>(at) >= text_.size() || text_[at] != '<')
+  if (at < 0 || count <= 0 || static_cast<std::size_t>(at) >= text_.size() ||
+      text_[static_cast<std::size_t>(at)] != '<')
     return true;
   const std::string_view tag =
       text_.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(count));
@@ -455,7 +456,8 @@ void Builder::note_undefined_entity_at_error() {
     return;
   const XML_Index at = XML_GetCurrentByteIndex(parser_);
   std::string_view name;
-  if (at >= 0 && static_cast<std::size_t>(at) < text_.size() && text_[at] == '&') {
+  if (at >= 0 && static_cast<std::size_t>(at) < text_.size() &&
+      text_[static_cast<std::size_t>(at)] == '&') {
     const std::string_view rest = text_.substr(static_cast<std::size_t>(at) + 1);
     name = rest.substr(0, rest.find(';'));
   }

@@ -615,10 +615,10 @@ TEST_F(HttpClient, ManyTransfersAtOnceOnOneThread) {
   // Every request is held by the server until all of them have arrived, and only the
   // io_context's one thread lets them go: if a transfer blocked that thread, nothing would
   // complete before the server's own deadline.
-  constexpr int count = 40;
+  constexpr std::size_t count = 40;
   std::mutex m;
   std::condition_variable cv;
-  int arrived = 0;
+  std::size_t arrived = 0;
   bool released = false;
   Server server([&](const Seen&) {
     std::unique_lock lock(m);
@@ -631,7 +631,7 @@ TEST_F(HttpClient, ManyTransfersAtOnceOnOneThread) {
   auto client = http::Client::make(ioc.get_executor(), options(30s));
   ASSERT_TRUE(client);
   std::vector<std::optional<http::Result>> results(count);
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto fetch = [&, i]() -> asio::awaitable<void> {
       auto pending = client->get(parsed(server.url("/" + std::to_string(i))));
       results[i] = co_await std::move(pending);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 std::string frame_bytes(std::uint32_t opcode, std::string_view json, std::uint32_t length) {
   std::string out = encode_frame(opcode, json);
-  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   return out;
 }
 

@@ -93,8 +93,10 @@ bool token_passes(const std::string& token, const Request& request) {
   const std::string* value = request.header("x-lf-token");
   if (value == nullptr) return false;
   // Visible ASCII and tab only: anything else can never equal a usable token.
-  for (unsigned char c : *value)
+  for (const char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
   if (value->size() != token.size()) return false;
   // Constant time over the token's length, so timing does not reveal a matching prefix.
   unsigned char diff = 0;

@@ -65,13 +65,23 @@ sockaddr_un address(const char* path) {
 }
 
 const std::string ready = frame(1, R"({"cmd":"DISPATCH","data":{"v":1},"evt":"READY"})");
-const std::string ack = frame(1, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":"1"})");
+// The answer to a command carries the command's own nonce, as the real client's does (the
+// bridge reads past answers to other commands).
+std::string ack(const std::string& command) {
+  const std::string key = R"("nonce":")";
+  std::string nonce;
+  if (const auto at = command.find(key); at != std::string::npos) {
+    const auto start = at + key.size();
+    nonce = command.substr(start, command.find('"', start) - start);
+  }
+  return frame(1, R"({"cmd":"SET_ACTIVITY","data":{},"evt":null,"nonce":")" + nonce + R"("})");
+}
 
 void serve_one(int fd) {
   std::string payload;
   bool first = true;
   while (read_frame(fd, payload)) {
-    if (!write_all(fd, first ? ready : ack)) break;
+    if (!write_all(fd, first ? ready : ack(payload))) break;
     first = false;
   }
   ::close(fd);

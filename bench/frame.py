@@ -6,7 +6,12 @@ a C program that only binds and prints the line), idle resident and private memo
 Goals: start-up within 20 ms of the C program, and idle private memory (Private_Clean +
 Private_Dirty) under 4 MiB; each line says whether it meets them. Start-up also shows the CPU
 time of each program to its port line, which a busy machine does not inflate as it does the
-wall time."""
+wall time.
+
+Private memory counts a library's pages as private while no other process maps them. So idle
+memory is shown twice: each program started alone, beside a second C floor that links libcurl
+(never calling it) to show what loading libcurl's libraries alone costs; then the three programs
+side by side, as the host starts them, where the feed and cast programs share those pages."""
 
 import os
 import re
@@ -53,6 +58,11 @@ def startup_ms(path, runs=20):
         wall.append(elapsed * 1000)
         cpu.append(stop(proc))
     return statistics.median(wall), statistics.median(cpu)
+
+
+def links_curl(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "/libcurl" in f.read()
 
 
 def memory_kib(pid):
@@ -102,24 +112,51 @@ http { access_log off; client_body_temp_path %(t)s; proxy_temp_path %(t)s;
 
 def main():
     floor, floor_cpu = startup_ms(os.path.join(BENCH_DIR, "startup_floor"))
-    print("start-up to port line, median of 20 (ms):     wall                         cpu")
-    print("  %-20s %7.2f %29.2f" % ("floor (C bind+print)", floor, floor_cpu))
+    print("start-up to port line, median of 20 (ms):      wall                         cpu")
+    print("  %-21s %7.2f %29.2f" % ("floor (C bind+print)", floor, floor_cpu))
+    curl_ms, curl_cpu = startup_ms(os.path.join(BENCH_DIR, "startup_floor_curl"))
+    print("  %-21s %7.2f (+%6.2f) %20.2f (+%.2f)"
+          % ("floor linking libcurl", curl_ms, curl_ms - floor, curl_cpu, curl_cpu - floor_cpu))
     for name in PROGRAMS:
         ms, cpu = startup_ms(os.path.join(BIN_DIR, name))
         verdict = "ok" if ms - floor <= STARTUP_GOAL_MS else "OVER"
-        print("  %-20s %7.2f (+%6.2f, goal +%.0f: %-4s) %7.2f (+%.2f)"
+        print("  %-21s %7.2f (+%6.2f, goal +%.0f: %-4s) %7.2f (+%.2f)"
               % (name, ms, ms - floor, STARTUP_GOAL_MS, verdict, cpu, cpu - floor_cpu))
 
-    print("idle memory after start (MiB):        resident   private")
-    for name in ["startup_floor"] + PROGRAMS:
-        proc, _, _ = start(os.path.join(BENCH_DIR if name == "startup_floor" else BIN_DIR, name))
+    def goal(private):
+        return "goal < %d MiB: %-4s" % (PRIVATE_GOAL_KIB // 1024,
+                                        "ok" if private < PRIVATE_GOAL_KIB else "OVER")
+
+    print("idle memory, each started alone (MiB):  resident   private")
+    floors = {}
+    for name, label in (("startup_floor", "floor (C bind+print)"),
+                        ("startup_floor_curl", "floor linking libcurl")):
+        proc, _, _ = start(os.path.join(BENCH_DIR, name))
+        time.sleep(0.2)
+        rss, floors[name == "startup_floor_curl"] = memory_kib(proc.pid)
+        print("  %-22s %16.2f %9.2f" % (label, rss / 1024, floors[name == "startup_floor_curl"] / 1024))
+        stop(proc)
+    for name in PROGRAMS:
+        proc, _, _ = start(os.path.join(BIN_DIR, name))
         time.sleep(0.2)
         rss, private = memory_kib(proc.pid)
-        verdict = "" if name == "startup_floor" else (
-            "   goal < %d MiB: %s" % (PRIVATE_GOAL_KIB // 1024,
-                                      "ok" if private < PRIVATE_GOAL_KIB else "OVER"))
-        print("  %-20s %16.2f %9.2f%s" % (name, rss / 1024, private / 1024, verdict))
+        with_curl = links_curl(proc.pid)
+        print("  %-22s %16.2f %9.2f   %s (+%.2f above the %s)"
+              % (name, rss / 1024, private / 1024, goal(private),
+                 (private - floors[with_curl]) / 1024,
+                 "floor linking libcurl" if with_curl else "C floor"))
         stop(proc)
+
+    print("idle memory, the three side by side (MiB):")
+    procs = [start(os.path.join(BIN_DIR, name))[0] for name in PROGRAMS]
+    try:
+        time.sleep(0.2)
+        for name, proc in zip(PROGRAMS, procs):
+            rss, private = memory_kib(proc.pid)
+            print("  %-22s %16.2f %9.2f   %s" % (name, rss / 1024, private / 1024, goal(private)))
+    finally:
+        for proc in procs:
+            stop(proc)
 
     if not shutil.which("wrk"):
         print("wrk not installed: skipping the load figures")

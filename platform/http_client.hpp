@@ -48,7 +48,10 @@ struct ClientOptions {
 // For a request whose answer is judged by its status, with at most a little of the body
 // wanted (`Client::post` takes it). Once the final response's head is in, the transfer reads
 // at most `success_body` decoded body bytes of a 2xx answer, or `other_body` of any other,
-// and ends there: 0 ends it right after the head, without waiting for a single body byte.
+// and ends there. With 0, the head alone is the answer: the caller has it at once, without
+// waiting for a single body byte, and the transfer goes on only to read a short body (up to
+// 64 KiB, within the time limit) to its end and drop it, so that the connection can carry the
+// next request; a longer or slower body ends the transfer and its connection instead.
 // A body cut short, by this cap or by a failure once the head is complete, is no error: the
 // Response then has the status and body_complete false. A failure before the final head is
 // complete is an error as always.

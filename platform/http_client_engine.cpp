@@ -147,6 +147,10 @@ struct Transfer {
   // Set at the end of the final response's head (see on_header).
   bool head_done = false;
   long head_status = 0;
+  // The caller already has its answer; the rest of the body is read only to keep the
+  // connection for the next request (see on_header).
+  bool answered = false;
+  std::size_t drained = 0;
   bool callback_threw = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -165,6 +169,10 @@ struct AbortLink {
 using Command = std::variant<StartTransfer, ReleaseShare, AbortLink>;
 
 const char* const out_of_memory = "out of memory";
+
+// How much of a body, once the caller has its answer, is read and dropped so that the
+// connection can serve the next request; a longer body costs the connection instead.
+constexpr std::size_t max_drained_body = 64 * 1024;
 
 // The values of the final response's Content-Encoding fields. libcurl allows this call from
 // within its callbacks.
@@ -194,8 +202,9 @@ bool redirect_followed(CURL* easy) {
 // Every head of the request comes through here line by line (CONNECT answers of a proxy are
 // kept out), each ending with its empty line. The final head is the first one that is neither
 // informational (1xx) nor a redirect being followed; trailers that come after it are ignored.
-// Under a BodyCap, that head decides how much body is read, and none at all ends the
-// transfer here.
+// Under a BodyCap, that head decides how much body is read. When none is wanted, the head is
+// the caller's answer at once; the transfer goes on only to read a short body to its end, so
+// that the connection goes back to the cache (a SOAP action's next request then finds it).
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -211,13 +220,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   const auto& cap = t->request.cap;
   if (!cap) return length;
   const std::size_t wanted = status <= 299 ? cap->success_body : cap->other_body;
-  if (wanted == 0) return 0;  // stops the transfer; outcome_of knows the head is complete
+  if (wanted == 0) {
+    Response head_only;
+    head_only.status = status;
+    head_only.body_complete = false;
+    t->answered = true;
+    t->link->complete(t->id, std::move(head_only));
+    return length;
+  }
   t->reader.lower_cap(wanted);
   return length;
 }
 
 size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  if (t->answered) {
+    t->drained += size * count;
+    return t->drained <= max_drained_body ? size * count : 0;
+  }
   try {
     if (!t->reader.started() && !t->reader.start(content_encodings(t->easy))) return 0;
     return t->reader.on_body(std::string_view(data, size * count)) ? size * count : 0;
@@ -386,6 +406,7 @@ class Engine {
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers_.erase(it);
     curl_multi_remove_handle(multi_, easy);
+    if (t->answered) return;
     Result outcome = tl::unexpected(std::string());
     try {
       outcome = outcome_of(*t, result);

@@ -313,6 +313,20 @@ TEST_F(HttpClient, BodyCapJudgesTheHeadAfterRedirects) {
   EXPECT_EQ(server.seen()[1].method, "POST");
 }
 
+TEST_F(HttpClient, AHeadOnlyAnswerLeavesItsConnectionToTheNextRequest) {
+  // The caller is answered at the head; the short body behind it is still read to its end, so
+  // that the next request (a SOAP action's Play after SetAVTransportURI) needs no new connection.
+  Server server([](const Seen&) { return Answer{reply(200, "<s:Envelope>done</s:Envelope>")}; });
+  const Op op = capped_post(server.url("/ctl"), http::BodyCap{0, 1000});
+  auto results = run_all({op, op, op});
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(HttpClient, BodyCapLeavesAHugeBodyUnsent) {
   // 100 MiB behind the head: the client stops taking them at the cap, so the server gets no
   // further than what the kernels' socket buffers hold.

@@ -76,6 +76,18 @@ class Sidecar:
         return self.request("POST", path, body=body, headers=headers, timeout=timeout)
 
 
+class NamespaceSidecar(Sidecar):
+    """The cast program running inside a network namespace (a netns.Namespace); requests are
+    made from inside it too."""
+
+    def __init__(self, ns, **kw):
+        self.ns = ns
+        super().__init__("lf_cast_sidecar", cmd_prefix=["ip", "netns", "exec", ns.name], **kw)
+
+    def connect(self, timeout=30):
+        return self.ns.run(lambda: socket.create_connection(("127.0.0.1", self.port), timeout))
+
+
 def send_request(sock, method, path, body=None, headers=None, version="HTTP/1.1"):
     headers = list((headers or {}).items() if isinstance(headers, dict) else headers or [])
     lines = ["%s %s %s" % (method, path, version), "Host: 127.0.0.1"]

@@ -19,7 +19,7 @@ import wave
 import netns
 from fake_renderer import (FakeRenderer, SsdpResponder, answer, description, fault,
                            playing_renderer, service, transport_info)
-from sidecar import Sidecar, wait_for
+from sidecar import NamespaceSidecar, Sidecar, wait_for
 
 TOKEN = "cast-token"
 ARROW = "\u2192"
@@ -312,17 +312,6 @@ def wav_bytes(seconds=3):
         w.setframerate(8000)
         w.writeframes(b"\0\0" * 8000 * seconds)
     return out.getvalue()
-
-
-class NamespaceSidecar(Sidecar):
-    """The program running inside a namespace; requests are made from inside it too."""
-
-    def __init__(self, ns, **kw):
-        self.ns = ns
-        super().__init__("lf_cast_sidecar", cmd_prefix=["ip", "netns", "exec", ns.name], **kw)
-
-    def connect(self, timeout=30):
-        return self.ns.run(lambda: socket.create_connection(("127.0.0.1", self.port), timeout))
 
 
 CTL_ADDR, DEV_ADDR = "198.51.100.1", "198.51.100.2"

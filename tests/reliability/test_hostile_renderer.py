@@ -3,12 +3,12 @@ on loopback; /discover runs its search only inside network namespaces of the tes
 where fake devices answer with descriptions that are huge or cut off."""
 
 import json
-import socket
 import threading
 import time
 import unittest
 
 from harness import Sidecar, TOKEN, assert_serving, figure, health  # first: makes tests/e2e importable
+from sidecar import NamespaceSidecar
 import netns
 import peers
 from fake_renderer import FakeRenderer, SsdpResponder, answer, description, service
@@ -91,17 +91,6 @@ class HostileControlEndpoints(unittest.TestCase):
                          (200, '{"ok":true}'))
         self.assertEqual(soap_call(self.sidecar, "/stop", failed.url("/ctl"))[:2],
                          (502, "Stop \u2192 500 Internal Server Error"))
-
-
-class NamespaceSidecar(Sidecar):
-    """The program inside a namespace, talked to from inside it."""
-
-    def __init__(self, ns, **kw):
-        self.ns = ns
-        super().__init__("lf_cast_sidecar", cmd_prefix=["ip", "netns", "exec", ns.name], **kw)
-
-    def connect(self, timeout=30):
-        return self.ns.run(lambda: socket.create_connection(("127.0.0.1", self.port), timeout))
 
 
 CTL_ADDR, DEV_ADDR = "198.51.100.1", "198.51.100.2"

@@ -141,37 +141,29 @@ void BM_ExpatFloor(benchmark::State& state) {
   count_output(state, text.size());
 }
 
-void BM_FeedReadAndSelect(benchmark::State& state) {
-  const int items = static_cast<int>(state.range(0));
-  const std::string& text = feed(items);
+// Reads `text` (a feed of `items` items, in whatever form) and selects from it, as a poll does.
+void read_and_select_loop(benchmark::State& state, const std::string& text, int items) {
   const auto seen = seen_half(items);
   const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
   std::size_t accepted = 0;
   for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
   state.counters["accepted"] = static_cast<double>(accepted);
   count_output(state, text.size());
+}
+
+void BM_FeedReadAndSelect(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  read_and_select_loop(state, feed(items), items);
 }
 
 void BM_FeedWithHtmlNames(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
-  const std::string text = with_html_names(feed(items));
-  const auto seen = seen_half(items);
-  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
-  std::size_t accepted = 0;
-  for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
-  state.counters["accepted"] = static_cast<double>(accepted);
-  count_output(state, text.size());
+  read_and_select_loop(state, with_html_names(feed(items)), items);
 }
 
 void BM_FeedInUtf16(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
-  const std::string text = as_utf16le(feed(items));
-  const auto seen = seen_half(items);
-  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
-  std::size_t accepted = 0;
-  for (auto _ : state) accepted = read_and_select(text, &*matcher, seen);
-  state.counters["accepted"] = static_cast<double>(accepted);
-  count_output(state, text.size());
+  read_and_select_loop(state, as_utf16le(feed(items)), items);
 }
 
 // One tiny document that needs the HTML table against the same without the name: the table's

@@ -342,14 +342,14 @@ def skip_without_namespaces():
                                 reason)
 
 
-class Discovery(unittest.TestCase):
-    """/discover inside namespaces, against scripted search answers and descriptions."""
+class NamespaceCase(unittest.TestCase):
+    """A controller in its own namespace, on a network of fake renderers, logging to a file."""
 
     @classmethod
     def setUpClass(cls):
         skip_without_namespaces()
         cls.net = Network()
-        # With diagnostics on, so that the skipped descriptions can be seen in the log.
+        # With diagnostics on, so that a test can read what the controller skipped.
         cls.log = tempfile.TemporaryFile()
         try:
             cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
@@ -367,6 +367,10 @@ class Discovery(unittest.TestCase):
     def log_text(self):
         self.log.seek(0)
         return self.log.read().decode()
+
+
+class Discovery(NamespaceCase):
+    """/discover inside namespaces, against scripted search answers and descriptions."""
 
     def setUp(self):
         self.net.ssdp.script = lambda text: []
@@ -594,27 +598,9 @@ MP4 = ("object.item.videoItem", "http-get:*:video/mp4:*")
 STREAMING = ":DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
 
 
-class CastToCheckingRenderers(unittest.TestCase):
+class CastToCheckingRenderers(NamespaceCase):
     """/cast to renderers on the namespace's network that check what they are told the media
     is, with the media served beside them."""
-
-    @classmethod
-    def setUpClass(cls):
-        skip_without_namespaces()
-        cls.net = Network()
-        cls.log = tempfile.TemporaryFile()
-        try:
-            cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
-                                           stderr=cls.log)
-        except Exception:
-            cls.net.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sidecar.stop()
-        cls.net.close()
-        cls.log.close()
 
     def setUp(self):
         self.fake = self.net.http
@@ -622,10 +608,6 @@ class CastToCheckingRenderers(unittest.TestCase):
         self.fake.actions.clear()
         self.fake.pages.clear()
         self.fake.head_refused.clear()
-
-    def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode()
 
     def cast(self, control_path, media, title="T"):
         body = {"controlUrl": self.fake.url(control_path) + "?sid=secret", "url": media,

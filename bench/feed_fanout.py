@@ -14,12 +14,13 @@ usage: bench/feed_fanout.py [BENCH_DIR] [BIN_DIR]
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from feed_polls import http
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "bench-token"
@@ -68,19 +69,10 @@ class Host:
 
 def post_poll(port, feeds):
     body = json.dumps({"feeds": [{"url": u} for u in feeds]}).encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
-        s.sendall(("POST /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                   "Content-Type: application/json\r\nX-LF-Token: %s\r\n"
-                   "Content-Length: %d\r\n\r\n" % (TOKEN, len(body))).encode() + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    assert int(head.split()[1]) == 200, head
-    return json.loads(rest)
+    status, reply = http(port, "POST", "/poll", body,
+                         {"Content-Type": "application/json", "X-LF-Token": TOKEN}, timeout=300)
+    assert status == 200, reply
+    return json.loads(reply)
 
 
 def timed_poll(port, feeds):

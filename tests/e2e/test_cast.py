@@ -540,6 +540,26 @@ class Discovery(NamespaceCase):
         self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
                          ["D%d" % k for k in range(len(delays))])
 
+    def test_at_most_four_descriptions_at_once(self):
+        """Eight devices answer at once with slow descriptions: four are fetched at a time,
+        and the reply still keeps the order of first answer, not of the descriptions' ends."""
+        http = self.net.http
+        base = "http://%s:%d" % (DEV_ADDR, http.port)
+        delays = [1.0, 0.4, 0.8, 0.2, 0.6, 0.3, 0.9, 0.5]
+        for k, delay in enumerate(delays):
+            http.pages["/b%d.xml" % k] = (200, description(
+                service(b"/c%d" % k), b"<friendlyName>B%d</friendlyName>" % k), delay)
+        script = [answer("%s/b%d.xml" % (base, k)) for k in range(len(delays))]
+        self.net.ssdp.script = lambda text: script if "ssdp:all" in text else []
+        http.clear()
+        status, _, body = self.discover()
+        self.assertEqual(status, 200, body)
+        self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
+                         ["B%d" % k for k in range(len(delays))])
+        self.assertEqual(sorted(r.path for r in http.taken()),
+                         ["/b%d.xml" % k for k in range(len(delays))])
+        self.assertEqual(http.most_at_once(), 4)
+
     def test_refused_token_sends_no_datagram(self):
         before = len(self.net.ssdp.taken())
         for token in ("wrong", None, "", TOKEN.upper()):

@@ -316,7 +316,7 @@ class HangUp(FeedCase):
             send_request(s, "POST", "/poll", body, {"content-type": "application/json",
                                                      "x-lf-token": TOKEN})
             self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2))
-        hung_up = time.monotonic()
+            hung_up = time.monotonic()
         self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=10))
         self.assertEqual(sorted(p for p, _ in self.server.closed), ["/held0", "/held1"])
         self.assertLess(max(t for _, t in self.server.closed) - hung_up, 1.0)

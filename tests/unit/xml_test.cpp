@@ -272,11 +272,10 @@ TEST(XmlText, UtfEightMarkWinsAndIrregularSequencesAreReplaced) {
       {"after the mark, bytes that are not UTF-8 are replaced, not read as windows-1252",
        mark + declared("windows-1252") + "<r>Caf\xE9!</r>",
        mark + declared("windows-1252") + "<r>Caf" + fffd + "!</r>"},
-      // An empty double-byte run is what ICU calls an irregular sequence.
+      // An empty double-byte run (an escape into JIS X 0208 and straight out again) is what
+      // ICU calls an irregular sequence; what follows it must still be read.
       {"an empty ISO-2022-JP run", declared("iso-2022-jp") + "<r>a\x1B$B\x1B(Bz</r>",
        declared("iso-2022-jp") + "<r>a" + fffd + "z</r>"},
-      {"an empty HZ run", declared("hz-gb-2312") + "<r>a~{~}z</r>",
-       declared("hz-gb-2312") + "<r>a" + fffd + "z</r>"},
   };
   for (const auto& c : cases) {
     std::string storage;

@@ -14,6 +14,7 @@ SSDP_GROUP = "239.255.255.250"
 class Recorded:
     def __init__(self, method, path, headers, body, at):
         self.method, self.path, self.headers, self.body, self.at = method, path, headers, body, at
+        self.answered = None  # when its answer started to go out (after any delay)
 
     def header(self, name):
         for k, v in self.headers:
@@ -44,6 +45,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         status, reply, delay, content_type = fake.answer(rec)
         if delay:
             time.sleep(delay)
+        # Marked before a byte goes out, so a request the client makes after this answer is
+        # never seen as overlapping it.
+        rec.answered = time.monotonic()
         if status == 204 or status == 304:
             reply = b""  # these statuses carry no body
         try:
@@ -105,6 +109,17 @@ class FakeRenderer:
     def taken(self):
         with self.lock:
             return list(self.requests)
+
+    def most_at_once(self):
+        """The most requests that were waiting for their answers at the same time."""
+        with self.lock:
+            events = sorted([(r.at, 1) for r in self.requests] +
+                            [(r.answered, -1) for r in self.requests if r.answered is not None])
+        most = now = 0
+        for _, step in events:
+            now += step
+            most = max(most, now)
+        return most
 
     def clear(self):
         with self.lock:

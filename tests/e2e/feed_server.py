@@ -9,7 +9,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class Reply:
     def __init__(self, body=b"", status=200, headers=None, gzipped=False, delay=0.0,
-                 drip=None, etag=None, last_modified=None):
+                 drip=None, etag=None, last_modified=None, hold=None):
         if isinstance(body, str):
             body = body.encode()
         self.headers = dict(headers or {})
@@ -21,6 +21,7 @@ class Reply:
         self.status = status
         self.delay = delay    # seconds before the head
         self.drip = drip      # (bytes per write, seconds between writes) for a slow body
+        self.hold = hold      # seconds to say nothing at all, unless the client closes first
         # Validators: sent with the reply, and a request that names them gets 304.
         self.etag = etag
         self.last_modified = last_modified
@@ -40,6 +41,7 @@ class FeedServer:
     def __init__(self):
         self.replies = {}
         self.seen = []  # (path, {lower-case header name: value})
+        self.closed = []  # (path, time.monotonic()) when a client closed a held request
         self.lock = threading.Lock()
         server = self
 
@@ -55,6 +57,19 @@ class FeedServer:
                 reply = server.replies.get(self.path)
                 if reply is None:
                     reply = Reply(b"", status=404)
+                if reply.hold:
+                    self.connection.settimeout(reply.hold)
+                    try:
+                        closed = self.connection.recv(1) == b""
+                    except TimeoutError:
+                        closed = False
+                    except OSError:  # a reset
+                        closed = True
+                    if closed:
+                        with server.lock:
+                            server.closed.append((self.path, time.monotonic()))
+                        self.close_connection = True
+                        return
                 if reply.delay:
                     time.sleep(reply.delay)
                 if reply.not_modified({k.lower(): v for k, v in self.headers.items()}):

@@ -522,23 +522,44 @@ class Discovery(NamespaceCase):
         self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
                          ["Device 0", "Device 1", "Device 2"])
 
-    def test_slow_descriptions_keep_their_place(self):
-        """Descriptions are fetched side by side, yet the reply keeps the order of first
-        answer: slow ones first, then more devices than are fetched at once."""
+    def devices_described_after(self, delays):
+        """Renderers D0, D1 ... whose descriptions are each answered after its delay; returns
+        their search answers, in the same order."""
         http = self.net.http
         base = "http://%s:%d" % (DEV_ADDR, http.port)
-        delays = [1.5, 0, 1.0, 0, 0, 0, 0.5, 0]
         for k, delay in enumerate(delays):
             http.pages["/s%d.xml" % k] = (200, description(
                 service(b"/c%d" % k), b"<friendlyName>D%d</friendlyName>" % k), delay)
+        return [answer("%s/s%d.xml" % (base, k)) for k in range(len(delays))]
+
+    def test_slow_descriptions_keep_their_place(self):
+        """Descriptions are fetched side by side, yet the reply keeps the order of first
+        answer: slow ones first, then more devices than are fetched at once."""
+        delays = [1.5, 0, 1.0, 0, 0, 0, 0.5, 0]
+        script = self.devices_described_after(delays)
         # The last device answers only in the search's final second.
-        script = [answer("%s/s%d.xml" % (base, k)) for k in range(len(delays) - 1)]
-        script.append((3.0, answer("%s/s%d.xml" % (base, len(delays) - 1))))
+        script[-1] = (3.0, script[-1])
         self.net.ssdp.script = lambda text: script if "ssdp:all" in text else []
         status, _, body = self.discover()
         self.assertEqual(status, 200, body)
         self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
                          ["D%d" % k for k in range(len(delays))])
+
+    def test_at_most_four_descriptions_at_once(self):
+        """Eight devices answer at once with slow descriptions: four are fetched at a time,
+        and the reply still keeps the order of first answer, not of the descriptions' ends."""
+        http = self.net.http
+        delays = [1.0, 0.4, 0.8, 0.2, 0.6, 0.3, 0.9, 0.5]
+        script = self.devices_described_after(delays)
+        self.net.ssdp.script = lambda text: script if "ssdp:all" in text else []
+        http.clear()
+        status, _, body = self.discover()
+        self.assertEqual(status, 200, body)
+        self.assertEqual([d["name"] for d in json.loads(body)["devices"]],
+                         ["D%d" % k for k in range(len(delays))])
+        self.assertEqual(sorted(r.path for r in http.taken()),
+                         ["/s%d.xml" % k for k in range(len(delays))])
+        self.assertEqual(http.most_at_once(), 4)
 
     def test_refused_token_sends_no_datagram(self):
         before = len(self.net.ssdp.taken())

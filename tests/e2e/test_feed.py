@@ -306,6 +306,23 @@ class Manners(FeedCase):
         self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
 
 
+class HangUp(FeedCase):
+    def test_a_client_hanging_up_cuts_the_fetches_in_flight(self):
+        # Feeds that never answer: only the poll's own cancelling could end them before the
+        # 20 s limit of a fetch.
+        urls = [{"url": self.server.add("/held%d" % i, hold=30)} for i in range(2)]
+        body = json.dumps({"feeds": urls}).encode()
+        with self.sidecar.connect() as s:
+            send_request(s, "POST", "/poll", body, {"content-type": "application/json",
+                                                     "x-lf-token": TOKEN})
+            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2))
+            hung_up = time.monotonic()
+        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=10))
+        self.assertEqual(sorted(p for p, _ in self.server.closed), ["/held0", "/held1"])
+        self.assertLess(max(t for _, t in self.server.closed) - hung_up, 1.0)
+        self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
+
+
 class Selection(FeedCase):
     def test_seen_filter_and_duplicates(self):
         body = rss(item("Show S01E01", "magnet:?xt=1", "k1"), item("Show S01E02", "magnet:?xt=2",

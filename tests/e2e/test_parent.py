@@ -5,16 +5,18 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 import fake_discord as fd
-from sidecar import Sidecar
+from sidecar import Sidecar, binary, wait_for
 
 PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
 PR_SET_CHILD_SUBREAPER = 36
+PIDFD_OPEN = 434  # the system call's number, on x86-64 and arm64 alike
 
 # A stand-in for the host: starts the program, passing on its own standard output (so the
 # port line reaches the test), and lives until it is killed.
@@ -114,6 +116,46 @@ class ParentDeath(unittest.TestCase):
         with open(log.name) as f:
             self.assertIn("cannot watch the parent process (Function not implemented); "
                           "checking it every 500 ms", f.read())
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace to hold the program at its watch")
+    def test_a_parent_gone_before_the_watch_is_set_ends_the_program_at_once(self):
+        """A double fork whose middle process ends between the program's first look at its
+        parent and the watch on it: strace, as that middle process, holds the program at the
+        system call that sets the watch and is killed there. The program must see that its
+        parent has already gone and end before it announces a port; it must not take the
+        parent for one it cannot watch and go on serving."""
+        log = tempfile.NamedTemporaryFile(prefix="lfparent", suffix=".log")
+        self.addCleanup(log.close)
+        strace = ["strace", "-qq", "-o", "/dev/null", "-e", "trace=pidfd_open",
+                  "-e", "inject=pidfd_open:delay_enter=30000000"]
+        env = dict(os.environ, LF_EXT_TOKEN="t", LF_LOG="1")
+        middle = subprocess.Popen(strace + [binary("lf_ext_sidecar")], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=log.file)
+        self.addCleanup(middle.stdout.close)
+        self.addCleanup(self.end, middle.pid)
+        pid = None
+
+        def held_at_the_watch():
+            nonlocal pid
+            try:
+                pid = children(middle.pid)[0]
+                with open("/proc/%d/syscall" % pid) as f:
+                    return f.read().split()[0] == str(PIDFD_OPEN)
+            except (OSError, IndexError):  # not started yet, or strace has given up
+                return False
+
+        if not wait_for(held_at_the_watch, timeout=10):
+            if middle.poll() is not None:  # no ptrace here
+                self.skipTest("strace could not start the program")
+            self.fail("the program never reached pidfd_open")
+        self.addCleanup(self.end, pid)
+        middle.kill()
+        middle.wait()  # reaped: its pid names no process now
+        self.assertEqual(wait_exit(pid, 5), 0, "still running with its parent gone")
+        self.assertEqual(middle.stdout.read(), b"", "it announced a port")
+        with open(log.name) as f:
+            self.assertNotIn("cannot watch the parent process", f.read())
 
     def test_a_program_whose_parent_lives_keeps_serving(self):
         s, pid = self.under_host("lf_ext_sidecar")

@@ -47,6 +47,9 @@ TEST(TokenGate, Cases) {
       {"non-ASCII token never matches", "t\xC3\xA9", {{"x-lf-token", "t\xC3\xA9"}}, false},
       {"control byte refused", "a\x01", {{"x-lf-token", "a\x01"}}, false},
       {"tab inside is allowed", "a\tb", {{"x-lf-token", "a\tb"}}, true},
+      // The visible range ends at the tilde: DEL is a control character.
+      {"tilde and space are visible", "a~ b", {{"x-lf-token", "a~ b"}}, true},
+      {"DEL refused", "a\x7F", {{"x-lf-token", "a\x7F"}}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(token_passes(c.token, with_headers(c.headers)), c.passes) << c.what;

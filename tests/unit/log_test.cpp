@@ -45,6 +45,26 @@ TEST(LogLine, OneLineOfAtMostOneKibibyteWhateverTheText) {
   EXPECT_EQ(log::format_line("x").substr(23, 3), "Z x");
 }
 
+TEST(LogLine, KibibyteBoundCountsTheNewline) {
+  // The time stamp and its space come before the text.
+  const std::size_t head = log::format_line("").size() - 1;
+  ASSERT_LT(head, 1024u);
+  struct Case {
+    std::size_t text;
+    bool cut;
+  } cases[] = {{1022 - head, false}, {1023 - head, false}, {1024 - head, true}, {5000, true}};
+  for (const auto& c : cases) {
+    const std::string text(c.text, 'x');
+    const std::string line = log::format_line(text);
+    if (c.cut) {
+      EXPECT_EQ(line.size(), 1024u) << c.text;
+      EXPECT_EQ(line.substr(line.size() - 4), "...\n") << c.text;
+    } else {
+      EXPECT_EQ(line.substr(head), text + "\n") << c.text;
+    }
+  }
+}
+
 TEST(LogUrl, OnlySchemeHostPortAndPathAreKept) {
   struct Case {
     const char* in;

@@ -253,6 +253,36 @@ TEST(XmlText, BlanksOnlyAPublicIdWithoutSystemLiteral) {
   }
 }
 
+TEST(XmlText, UtfEightMarkWinsAndIrregularSequencesAreReplaced) {
+  using lf::platform::xml::document_text;
+  const std::string mark = "\xEF\xBB\xBF", fffd = "\xEF\xBF\xBD";
+  const auto declared = [](const char* encoding) {
+    return "<?xml version='1.0' encoding='" + std::string(encoding) + "'?>";
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      // windows-1252 (what a Latin-1 label names) reads the mark's bytes as the letters
+      // U+00EF U+00BB U+00BF, so the declaration alone would not be refused as misdeclared.
+      {"the mark wins over a Latin-1 declaration",
+       mark + declared("iso-8859-1") + "<r>Caf\xC3\xA9</r>",
+       mark + declared("iso-8859-1") + "<r>Caf\xC3\xA9</r>"},
+      {"after the mark, bytes that are not UTF-8 are replaced, not read as windows-1252",
+       mark + declared("windows-1252") + "<r>Caf\xE9!</r>",
+       mark + declared("windows-1252") + "<r>Caf" + fffd + "!</r>"},
+      // An empty double-byte run (an escape into JIS X 0208 and straight out again) is what
+      // ICU calls an irregular sequence; what follows it must still be read.
+      {"an empty ISO-2022-JP run", declared("iso-2022-jp") + "<r>a\x1B$B\x1B(Bz</r>",
+       declared("iso-2022-jp") + "<r>a" + fffd + "z</r>"},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    EXPECT_EQ(document_text(c.bytes, storage), c.text) << c.what;
+  }
+}
+
 TEST(Xml, SurvivesAMillionLevelsOfNesting) {
   constexpr int depth = 1'000'000;
   std::string open, close;

@@ -133,8 +133,9 @@ TEST(SsdpSearch, SilentSocketDoesNotStarveChattyOne) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   // Each new location is told once, as it comes, in the order of the list.
   std::vector<std::string> told;
-  const auto found = listen_for_locations({silent.fd, lan.fd}, deadline,
-                                          [&told](const std::string& l) { told.push_back(l); });
+  const auto found = listen_for_locations(
+      {silent.fd, lan.fd}, deadline,
+      [&told](const std::string& l, const std::string&) { told.push_back(l); });
   const std::vector<std::string> expected{"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml",
                                           "http://10.0.0.3/d.xml"};
   EXPECT_EQ(found, expected);
@@ -462,57 +463,63 @@ std::string service(const std::string& type, const std::string& control) {
 
 const std::string av = "urn:schemas-upnp-org:service:AVTransport:1";
 
+// What the plain /discover list shows of a renderer.
+struct Found {
+  std::string name;
+  std::string controlUrl;
+};
+
 TEST(Description, Cases) {
   const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
   struct Case {
     std::string what;
     std::string body;
-    optional<Renderer> renderer;
+    optional<Found> renderer;
   };
   const std::vector<Case> cases = {
       {"absolute path control URL",
        description(service(av, "<controlURL>/upnp/control/AVTransport1</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/upnp/control/AVTransport1"}},
+       Found{"Den TV", "http://192.0.2.7:49152/upnp/control/AVTransport1"}},
       {"relative control URL",
        description(service(av, "<controlURL>AVTransport/ctrl</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/dev/AVTransport/ctrl"}},
+       Found{"Den TV", "http://192.0.2.7:49152/dev/AVTransport/ctrl"}},
       {"scheme-relative control URL",
        description(service(av, "<controlURL>//other:8080/c</controlURL>")),
-       Renderer{"Den TV", "http://other:8080/c"}},
+       Found{"Den TV", "http://other:8080/c"}},
       {"absolute control URL kept verbatim",
        description(service(av, "<controlURL>http://Other:80/a/../c</controlURL>")),
-       Renderer{"Den TV", "http://Other:80/a/../c"}},
+       Found{"Den TV", "http://Other:80/a/../c"}},
       {"capital HTTP goes through the parser",
        description(service(av, "<controlURL>HTTP://Other/c</controlURL>")),
-       Renderer{"Den TV", "http://other/c"}},
+       Found{"Den TV", "http://other/c"}},
       {"spaces around a relative control URL are dropped",
        description(service(av, "<controlURL>\n  /c  \n</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/c"}},
+       Found{"Den TV", "http://192.0.2.7:49152/c"}},
       {"no friendlyName", description(service(av, "<controlURL>/c</controlURL>"), ""),
-       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+       Found{"DLNA device", "http://192.0.2.7:49152/c"}},
       {"empty friendlyName",
        description(service(av, "<controlURL>/c</controlURL>"), "<friendlyName/>"),
-       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+       Found{"DLNA device", "http://192.0.2.7:49152/c"}},
       {"white space in the name is kept",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<friendlyName>\n    Den &amp; TV\n  </friendlyName>"),
-       Renderer{"\n    Den & TV\n  ", "http://192.0.2.7:49152/c"}},
+       Found{"\n    Den & TV\n  ", "http://192.0.2.7:49152/c"}},
       {"namespaced friendlyName",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<x:friendlyName xmlns:x=\"urn:x\">Prefixed</x:friendlyName>"),
-       Renderer{"Prefixed", "http://192.0.2.7:49152/c"}},
+       Found{"Prefixed", "http://192.0.2.7:49152/c"}},
       {"friendlyName written after the serviceList is still read",
        description(service(av, "<controlURL>/c</controlURL>") + "<friendlyName>Late</friendlyName>",
                    ""),
-       Renderer{"Late", "http://192.0.2.7:49152/c"}},
+       Found{"Late", "http://192.0.2.7:49152/c"}},
       {"embedded device's service, root device's name",
        description("<deviceList><device><friendlyName>Inner</friendlyName>" +
                    service(av, "<controlURL>/inner</controlURL>") + "</device></deviceList>"),
-       Renderer{"Den TV", "http://192.0.2.7:49152/inner"}},
+       Found{"Den TV", "http://192.0.2.7:49152/inner"}},
       {"version 2 service type qualifies",
        description(
            service("urn:schemas-upnp-org:service:AVTransport:2", "<controlURL>/c2</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/c2"}},
+       Found{"Den TV", "http://192.0.2.7:49152/c2"}},
       {"AVTRANSPORT in capitals does not qualify",
        description(
            service("urn:schemas-upnp-org:service:AVTRANSPORT:1", "<controlURL>/c</controlURL>")),
@@ -526,7 +533,7 @@ TEST(Description, Cases) {
        description("<serviceList><service><serviceType>urn:x:RenderingControl:1</serviceType>"
                    "<controlURL>/rc</controlURL></service><service><serviceType>" +
                    av + "</serviceType><controlURL>/av</controlURL></service></serviceList>"),
-       Renderer{"Den TV", "http://192.0.2.7:49152/av"}},
+       Found{"Den TV", "http://192.0.2.7:49152/av"}},
       {"media server without AVTransport",
        description(service("urn:schemas-upnp-org:service:ContentDirectory:1",
                            "<controlURL>/cd</controlURL>")),
@@ -540,7 +547,7 @@ TEST(Description, Cases) {
       {"bad UTF-8 in the name becomes U+FFFD",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<friendlyName>TV\xFF</friendlyName>"),
-       Renderer{"TV\xEF\xBF\xBD", "http://192.0.2.7:49152/c"}},
+       Found{"TV\xEF\xBF\xBD", "http://192.0.2.7:49152/c"}},
   };
   for (const auto& c : cases) {
     const auto got = renderer_from_description(location, c.body);

@@ -18,8 +18,8 @@ import uuid
 import wave
 
 import netns
-from fake_renderer import (FakeRenderer, SsdpResponder, answer, description, fault,
-                           playing_renderer, service, transport_info)
+from fake_renderer import (FakeRenderer, SsdpResponder, action_answer, answer, description,
+                           fault, playing_renderer, service, transport_info)
 from sidecar import NamespaceSidecar, Sidecar, wait_for
 
 TOKEN = "cast-token"
@@ -208,9 +208,6 @@ class SoapActions(unittest.TestCase):
              "Play %s 503 Service Unavailable (UPnP error 701)" % ARROW,
              ["SetAVTransportURI", "Play"]),
             ("/bare", {"Play": (500, 0)}, "/cast", PLAY_500, ["SetAVTransportURI", "Play"]),
-            ("/set701", {"SetAVTransportURI": (500, 0, fault(701))}, "/cast",
-             "SetAVTransportURI %s 500 Internal Server Error (UPnP error 701)" % ARROW,
-             ["SetAVTransportURI"]),
             ("/stop701", {"Stop": (500, 0, fault(701))}, "/stop",
              "Stop %s 500 Internal Server Error (UPnP error 701)" % ARROW, ["Stop"]),
         ]
@@ -260,8 +257,6 @@ class SoapActions(unittest.TestCase):
         cases = [
             ("/cast", {"controlUrl": closed, "url": "u"}, "SetAVTransportURI request failed: "),
             ("/stop", {"controlUrl": closed}, "Stop request failed: "),
-            ("/cast", {"controlUrl": "ftp://127.0.0.1/x", "url": "u"},
-             "SetAVTransportURI request failed: "),
             ("/stop", {"controlUrl": ""}, "Stop request failed: "),
         ]
         for route, body, prefix in cases:
@@ -271,6 +266,284 @@ class SoapActions(unittest.TestCase):
                 text = reply.decode()
                 self.assertTrue(text.startswith(prefix) and len(text) > len(prefix), text)
                 self.assertNotIn("\n", text)
+
+    def test_control_url_is_judged_first(self):
+        """A control URL that names no renderer is refused before anything else is looked at;
+        /stop answers as it always has."""
+        why = " is not an http or https URL with a host, so it names no renderer to control"
+        cases = [
+            ("/cast", {"controlUrl": "file:///x", "url": "http://127.0.0.1/a.mp4"}, "controlUrl"),
+            ("/cast", {"controlUrl": "ftp://127.0.0.1/x", "url": "u"}, "controlUrl"),
+            ("/status", {"controlUrl": ""}, "controlUrl"),
+            ("/pause", {"controlUrl": "urn:x"}, "controlUrl"),
+            ("/resume", {"controlUrl": "/relative"}, "controlUrl"),
+            ("/seek", {"controlUrl": "http://", "position": 1}, "controlUrl"),
+            ("/volume", {"renderingControlUrl": "file:///rc", "level": 1}, "renderingControlUrl"),
+        ]
+        for route, body, member in cases:
+            with self.subTest(route=route, body=body):
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply.decode()), (422, member + why))
+        status, _, reply = self.sidecar.json("/stop", json.dumps({"controlUrl": "file:///x"}))
+        self.assertEqual(status, 502)
+        self.assertTrue(reply.decode().startswith("Stop request failed: "), reply)
+        self.assertEqual(self.fake.taken(), [])
+
+    def test_cast_describing_the_media_sends_exactly(self):
+        control = self.fake.url("/described")
+        status, _, body = self.cast({
+            "controlUrl": control, "url": "http://m/film.mkv?a=1&b=2", "title": "A & B",
+            "mimeType": "video/x-matroska", "durationSeconds": 5025.9,
+            "subtitleUrl": "http://m/film.en.vtt?k=1"})
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        with open(os.path.join(DATA, "cast", "set-av-transport-uri-described.xml"), "rb") as f:
+            expected = f.read()
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Play"])
+        self.assertEqual(self.fake.taken()[0].body, expected)
+        # Only the duration given: the type is the extension's (no server answers HEAD here,
+        # so the look at the media fails fast), and a subtitle's name comes from its extension.
+        cases = [
+            ({"durationSeconds": 61}, "http-get:*:video/x-matroska:", 'duration="0:01:01.000"',
+             None),
+            ({"subtitleUrl": "http://m/s.SRT"}, "http-get:*:video/x-matroska:", None,
+             'sec:type="srt"'),
+            ({"subtitleUrl": "http://m/subs"}, "http-get:*:video/x-matroska:", None,
+             'sec:type="srt"'),
+            ({"mimeType": "audio/flac", "durationSeconds": None}, "http-get:*:audio/flac:",
+             None, None),
+        ]
+        for extra, info, duration, caption in cases:
+            with self.subTest(extra=extra):
+                self.fake.clear()
+                body = {"controlUrl": control, "url": "http://127.0.0.1:%d/a.mkv" % free_port()}
+                body.update(extra)
+                status, _, reply = self.cast(body)
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                didl = metadata_of(self.fake.taken()[0])
+                self.assertIn('protocolInfo="%s' % info, didl)
+                for part in (duration, caption):
+                    if part:
+                        self.assertIn(part, didl)
+                if not duration:
+                    self.assertNotIn("duration=", didl)
+                if not caption:
+                    self.assertNotIn("CaptionInfoEx", didl)
+        # A body with a media member refused at decode time names it.
+        for extra, member in (({"mimeType": "video"}, "mimeType"),
+                              ({"durationSeconds": -1}, "durationSeconds"),
+                              ({"subtitleUrl": 5}, "subtitleUrl")):
+            with self.subTest(extra=extra):
+                body = {"controlUrl": control, "url": "u"}
+                body.update(extra)
+                status, _, reply = self.cast(body)
+                self.assertEqual(status, 422)
+                self.assertIn(": %s: " % member, reply.decode())
+
+    def test_a_busy_renderer_is_stopped_and_asked_again(self):
+        """705 or 701 on SetAVTransportURI: Stop, wait for STOPPED, the same request again."""
+        def once_then(first, then):
+            calls = []
+
+            def answer_(rec):
+                calls.append(rec)
+                return first if len(calls) == 1 else then
+            return answer_
+
+        def states(*seq):
+            calls = []
+
+            def answer_(rec):
+                calls.append(rec)
+                return (200, 0, transport_info(seq[min(len(calls), len(seq)) - 1]))
+            return answer_
+
+        locked = fault(705, "Transport is locked")
+        path = "/locked"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then((500, 0, locked), (200, 0))
+        self.fake.actions[(path, "GetTransportInfo")] = states("PLAYING", "TRANSITIONING",
+                                                               "STOPPED")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop"] +
+                         ["GetTransportInfo"] * 3 + ["SetAVTransportURI", "Play"])
+        taken = self.fake.taken()
+        self.assertEqual(taken[0].body, taken[5].body)
+        self.assertEqual(taken[1].body, envelope(STOP))
+        polls = [r.at for r in taken if "GetTransportInfo" in r.header("SOAPAction")]
+        self.assertTrue(all(b - a >= 0.2 for a, b in zip(polls, polls[1:])), polls)
+
+        # NO_MEDIA_PRESENT counts as stopped; 701 is the same story.
+        self.fake.clear()
+        path = "/transition"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then((500, 0, fault(701)),
+                                                                   (200, 0))
+        self.fake.actions[(path, "GetTransportInfo")] = states("NO_MEDIA_PRESENT")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop", "GetTransportInfo",
+                                               "SetAVTransportURI", "Play"])
+
+        # A renderer that never says it stopped is asked again after 3 seconds, once: its
+        # second refusal is the answer.
+        self.fake.clear()
+        path = "/stuck"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then(
+            (500, 0, locked), (500, 0, fault(705, "Still locked")))
+        self.fake.actions[(path, "GetTransportInfo")] = states("PLAYING")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply.decode()), (502, "SetAVTransportURI %s 500 Internal "
+                                                         "Server Error (UPnP error 705: Still "
+                                                         "locked)" % ARROW))
+        sent = self.sent_actions()
+        self.assertEqual(sent[:2], ["SetAVTransportURI", "Stop"])
+        self.assertEqual(sent[-1], "SetAVTransportURI")
+        self.assertTrue(10 <= sent.count("GetTransportInfo") <= 13, sent)
+
+        # A Stop that fails ends it with the first refusal.
+        self.fake.clear()
+        path = "/nostop"
+        self.fake.actions[(path, "SetAVTransportURI")] = (500, 0, locked)
+        self.fake.actions[(path, "Stop")] = (500, 0)
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply.decode()), (502, "SetAVTransportURI %s 500 Internal "
+                                                         "Server Error (UPnP error 705: "
+                                                         "Transport is locked)" % ARROW))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop"])
+
+    def test_status(self):
+        path = "/st"
+        control = self.fake.url(path)
+        position = [("Track", "1"), ("TrackDuration", "1:23:45.500"),
+                    ("TrackMetaData", "&lt;DIDL-Lite/&gt;"), ("TrackURI", "http://m/v?a=1&amp;b"),
+                    ("RelTime", "0:00:07"), ("AbsTime", "NOT_IMPLEMENTED"),
+                    ("RelCount", "2147483647"), ("AbsCount", "2147483647")]
+        self.fake.actions[(path, "GetTransportInfo")] = (200, 0, transport_info("PLAYING"))
+        self.fake.actions[(path, "GetPositionInfo")] = (200, 0, action_answer("GetPositionInfo",
+                                                                              position))
+        status, headers, body = self.sidecar.json("/status", json.dumps({"controlUrl": control}))
+        self.assertEqual((status, body), (200, b'{"duration":5025,"position":7,"state":"PLAYING",'
+                                               b'"uri":"http://m/v?a=1&b"}'))
+        self.assertEqual(headers["content-type"], "application/json")
+        info, where = self.fake.taken()
+        self.assertEqual(info.body, envelope(GET_TRANSPORT_INFO))
+        self.assertEqual(where.body, envelope(
+            '<u:GetPositionInfo xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+            "<InstanceID>0</InstanceID></u:GetPositionInfo>"))
+        self.assertEqual(where.header("SOAPAction"),
+                         '"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo"')
+
+        nulls = '{"duration":null,"position":null,"state":"%s","uri":null}'
+        cases = [
+            ([("TrackDuration", "NOT_IMPLEMENTED"), ("RelTime", ""), ("TrackURI", "")],
+             "STOPPED", 200, nulls % "STOPPED"),
+            ([("TrackDuration", "1:60:00"), ("RelTime", "-0:00:01"),
+              ("TrackURI", "NOT_IMPLEMENTED")], "NO_MEDIA_PRESENT", 200,
+             nulls % "NO_MEDIA_PRESENT"),
+            ([("TrackDuration", "0:00:10.1/3"), ("RelTime", " 12:00:00 ")], "PAUSED_PLAYBACK",
+             200, '{"duration":10,"position":43200,"state":"PAUSED_PLAYBACK","uri":null}'),
+            ([], "PLAYING", 500, "GetPositionInfo %s 500 Internal Server Error (UPnP error "
+                                 "701)" % ARROW),
+        ]
+        for values, state, status_, text in cases:
+            with self.subTest(values=values):
+                self.fake.actions[(path, "GetTransportInfo")] = (200, 0, transport_info(state))
+                self.fake.actions[(path, "GetPositionInfo")] = (
+                    status_, 0, action_answer("GetPositionInfo", values) if status_ == 200
+                    else fault(701))
+                got, _, reply = self.sidecar.json("/status", json.dumps([control]))
+                self.assertEqual((got, reply.decode()), (200 if status_ == 200 else 502, text))
+
+    def test_pause_resume_seek(self):
+        path = "/ctl"
+        control = self.fake.url(path)
+        av = 'xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"'
+        seek = ("<u:Seek %s><InstanceID>0</InstanceID><Unit>%s</Unit><Target>%s</Target>"
+                "</u:Seek>")
+        cases = [
+            ("/pause", {"controlUrl": control}, {},
+             [("Pause", "<u:Pause %s><InstanceID>0</InstanceID></u:Pause>" % av)]),
+            ("/resume", {"controlUrl": control}, {}, [("Play", PLAY)]),
+            ("/seek", {"controlUrl": control, "position": 3725.9}, {},
+             [("Seek", seek % (av, "REL_TIME", "1:02:05"))]),
+            ("/seek", [control, 0], {"Seek": lambda rec: (500, 0, fault(710)) if b"REL_TIME"
+                                     in rec.body else (200, 0)},
+             [("Seek", seek % (av, "REL_TIME", "0:00:00")),
+              ("Seek", seek % (av, "ABS_TIME", "0:00:00"))]),
+        ]
+        for route, body, actions, sent in cases:
+            with self.subTest(route=route, body=body):
+                self.fake.clear()
+                self.fake.actions.clear()
+                for action, answer_ in actions.items():
+                    self.fake.actions[(path, action)] = answer_
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                got = [(r.header("SOAPAction").strip('"').rpartition("#")[2], r.body)
+                       for r in self.fake.taken()]
+                self.assertEqual(got, [(a, envelope(b)) for a, b in sent])
+        # Refusals: the action and the renderer's reason; 710 alone leads to ABS_TIME.
+        cases = [
+            ("/seek", {"Seek": (500, 0, fault(711, "Illegal seek target"))},
+             {"controlUrl": control, "position": 9e6},
+             "Seek %s 500 Internal Server Error (UPnP error 711: Illegal seek target)" % ARROW, 1),
+            ("/seek", {"Seek": (500, 0, fault(710))}, {"controlUrl": control, "position": 1},
+             "Seek %s 500 Internal Server Error (UPnP error 710)" % ARROW, 2),
+            ("/pause", {"Pause": (500, 0, fault(701))}, {"controlUrl": control},
+             "Pause %s 500 Internal Server Error (UPnP error 701)" % ARROW, 1),
+        ]
+        for route, actions, body, text, count in cases:
+            with self.subTest(route=route, actions=actions):
+                self.fake.clear()
+                self.fake.actions.clear()
+                self.fake.actions.update({(path, a): v for a, v in actions.items()})
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply.decode()), (502, text))
+                self.assertEqual(len(self.fake.taken()), count)
+
+    def test_volume(self):
+        path = "/rc"
+        control = self.fake.url(path)
+        rc = 'xmlns:u="urn:schemas-upnp-org:service:RenderingControl:1"'
+        master = "<InstanceID>0</InstanceID><Channel>Master</Channel>"
+
+        def reads(level, mute):
+            self.fake.actions[(path, "GetVolume")] = (200, 0, action_answer(
+                "GetVolume", [("CurrentVolume", level)], "RenderingControl"))
+            self.fake.actions[(path, "GetMute")] = (200, 0, action_answer(
+                "GetMute", [("CurrentMute", mute)], "RenderingControl"))
+
+        get = [("GetVolume", "<u:GetVolume %s>%s</u:GetVolume>" % (rc, master)),
+               ("GetMute", "<u:GetMute %s>%s</u:GetMute>" % (rc, master))]
+        cases = [
+            ({"renderingControlUrl": control, "level": 40, "muted": True}, ("40", "1"),
+             [("SetVolume", "<u:SetVolume %s>%s<DesiredVolume>40</DesiredVolume></u:SetVolume>"
+               % (rc, master)),
+              ("SetMute", "<u:SetMute %s>%s<DesiredMute>1</DesiredMute></u:SetMute>"
+               % (rc, master))] + get, b'{"level":40,"muted":true}'),
+            ({"renderingControlUrl": control, "muted": False}, ("7", "false"),
+             [("SetMute", "<u:SetMute %s>%s<DesiredMute>0</DesiredMute></u:SetMute>"
+               % (rc, master))] + get, b'{"level":7,"muted":false}'),
+            ([control], ("100", "0"), get, b'{"level":100,"muted":false}'),
+            ({"renderingControlUrl": control, "level": None}, ("loud", ""), get,
+             b'{"level":null,"muted":null}'),
+        ]
+        for body, (level, mute), sent, reply_ in cases:
+            with self.subTest(body=body):
+                self.fake.clear()
+                reads(level, mute)
+                status, _, reply = self.sidecar.json("/volume", json.dumps(body))
+                self.assertEqual((status, reply), (200, reply_))
+                got = [(r.header("SOAPAction"), r.body) for r in self.fake.taken()]
+                self.assertEqual(got, [(
+                    '"urn:schemas-upnp-org:service:RenderingControl:1#%s"' % a, envelope(b))
+                    for a, b in sent])
+        self.fake.clear()
+        self.fake.actions[(path, "SetVolume")] = (500, 0, fault(501, "Action Failed"))
+        status, _, reply = self.sidecar.json("/volume", json.dumps(
+            {"renderingControlUrl": control, "level": 5, "muted": True}))
+        self.assertEqual((status, reply.decode()), (
+            502, "SetVolume %s 500 Internal Server Error (UPnP error 501: Action Failed)" % ARROW))
+        self.assertEqual(len(self.fake.taken()), 1)
 
     def test_seven_second_answers(self):
         """Stop has 6 seconds, each cast action 8: a 7-second renderer fails one only."""
@@ -705,7 +978,7 @@ class CastToCheckingRenderers(NamespaceCase):
                                         ("SetAVTransportURI", own), ("SetAVTransportURI", None)])
 
     def test_other_refusals_are_not_retried(self):
-        cases = [(500, fault(716, "Resource not found")), (500, fault(701)), (400, b""),
+        cases = [(500, fault(716, "Resource not found")), (500, fault(702)), (400, b""),
                  (415, fault(714))]  # a 714 in an answer that is no fault of SOAP's still counts
         for status_, body in cases:
             with self.subTest(status=status_, body=body[-60:]):

@@ -823,6 +823,94 @@ class Discovery(NamespaceCase):
         self.assertEqual(len(self.net.ssdp.taken()), before)
 
 
+
+CTL2_ADDR, DEV2_ADDR = "203.0.113.1", "203.0.113.2"
+
+
+class DetailsDiscovery(NamespaceCase):
+    """/discover {"details": true}: devices answering on two interfaces of ours."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            netns.veth_pair(cls.net.ctl, CTL2_ADDR, cls.net.dev, DEV2_ADDR,
+                            multicast_route=False)
+            # One responder per interface of the devices' side, each hearing its own.
+            cls.ssdp2 = cls.net.dev.run(lambda: SsdpResponder(
+                DEV2_ADDR, accept=lambda sender: sender[0] == CTL2_ADDR))
+            cls.net.ssdp.accept = lambda sender: sender[0] == CTL_ADDR
+        except Exception:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ssdp2.close()
+        super().tearDownClass()
+
+    def test_one_device_per_udn_with_its_local_address(self):
+        http = self.net.http
+        base = "http://%s:%d" % (DEV_ADDR, http.port)
+        icons = (b"<iconList>"
+                 b"<icon><mimetype>image/png</mimetype><width>48</width><height>48</height>"
+                 b"<url>/i48.png</url></icon>"
+                 b"<icon><mimetype>image/bmp</mimetype><width>512</width><height>512</height>"
+                 b"<url>/big.bmp</url></icon>"
+                 b"<icon><mimetype>image/jpeg</mimetype><width>120</width><height>120</height>"
+                 b"<url>http://192.0.2.5/i120.jpg</url></icon>"
+                 b"<icon><mimetype> IMAGE/PNG </mimetype><width>120</width><height>120</height>"
+                 b"<url>/same-size-later.png</url></icon>"
+                 b"</iconList>")
+        rc = service(b"/rc", b"urn:schemas-upnp-org:service:RenderingControl:1")
+        tv = (b"<friendlyName>TV</friendlyName><UDN> uuid:tv-1 </UDN>"
+              b"<manufacturer>Maker</manufacturer><modelName>Model 7</modelName>" + icons)
+        http.pages["/tv-a.xml"] = (200, description(service(b"/av-a") + rc, tv))
+        http.pages["/tv-b.xml"] = (200, description(service(b"/av-b") + rc, tv))
+        # No UDN, no RenderingControl, no icon: one per location, members null.
+        http.pages["/box.xml"] = (200, description(service(b"/box"),
+                                                   b"<friendlyName>Box</friendlyName>"))
+        # The TV answers the second interface first; the box answers both, later (each
+        # responder waits before each of its answers in turn: the box at 1.2 s and 1.0 s).
+        self.net.ssdp.script = lambda text: [(0.4, answer(base + "/tv-a.xml")),
+                                             (0.8, answer(base + "/box.xml?via=1"))]
+        self.ssdp2.script = lambda text: [answer(base + "/tv-b.xml"),
+                                          (1.0, answer(base + "/box.xml?via=2"))]
+        status, _, body = self.sidecar.request(
+            "POST", "/discover", body=b'{"details":true}',
+            headers={"x-lf-token": TOKEN, "content-type": "application/json"}, timeout=60)
+        self.assertEqual(status, 200, body)
+        tv_b = {"controlUrl": base + "/av-b", "iconUrl": "http://192.0.2.5/i120.jpg",
+                "localAddress": CTL2_ADDR, "manufacturer": "Maker", "model": "Model 7",
+                "name": "TV", "renderingControlUrl": base + "/rc", "udn": "uuid:tv-1"}
+        box = {"controlUrl": base + "/box", "iconUrl": None, "manufacturer": None,
+               "model": None, "name": "Box", "renderingControlUrl": None, "udn": None}
+        self.assertEqual(json.loads(body), {"devices": [
+            tv_b, dict(box, localAddress=CTL2_ADDR), dict(box, localAddress=CTL_ADDR)]})
+        self.assertTrue(body.startswith(b'{"devices":[{"controlUrl":'), body)
+        # Without a body, or with one that asks for nothing, the list is as it always was.
+        for extra, headers in ((b"", {}), (b'{"details":false}', {"content-type": "application/json"}),
+                               (b'{"details":true}', {"content-type": "text/plain"})):
+            with self.subTest(body=extra, headers=headers):
+                headers["x-lf-token"] = TOKEN
+                status, _, body = self.sidecar.request("POST", "/discover", body=extra,
+                                                       headers=headers, timeout=60)
+                self.assertEqual((status, json.loads(body)), (200, {"devices": [
+                    {"controlUrl": base + "/av-b", "name": "TV"},
+                    {"controlUrl": base + "/av-a", "name": "TV"},
+                    {"controlUrl": base + "/box", "name": "Box"},
+                    {"controlUrl": base + "/box", "name": "Box"}]}))
+        # A details member that is not a boolean is refused, before any search.
+        before = len(self.ssdp2.taken())
+        status, _, body = self.sidecar.request(
+            "POST", "/discover", body=b'{"details":"yes"}',
+            headers={"x-lf-token": TOKEN, "content-type": "application/json"})
+        self.assertEqual(status, 422)
+        self.assertTrue(body.startswith(b"Failed to deserialize the JSON body into the target "
+                                        b"type: details: invalid type"), body)
+        self.assertEqual(len(self.ssdp2.taken()), before)
+
+
 def metadata_of(rec):
     """The DIDL-Lite document a SetAVTransportURI carries, unescaped once ("" when empty)."""
     text = rec.body.decode()

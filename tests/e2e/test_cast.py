@@ -1152,6 +1152,7 @@ class RealRenderer(unittest.TestCase):
         cls.procs.append(dev.popen(["minidlnad", "-f", conf, "-P",
                                     os.path.join(cls.tmp, "minidlna.pid"), "-d"], **quiet))
         cls.net.http.pages["/media/tone.wav"] = (200, wav_bytes(3))
+        cls.net.http.pages["/media/long.wav"] = (200, wav_bytes(20), 0, "audio/wav")
         # minidlna is up once its description answers.
         if not wait_for(lambda: dev.run(lambda: http_ok(DEV_ADDR, 8200, "/rootDesc.xml")), 15):
             raise RuntimeError("minidlna did not start")
@@ -1173,6 +1174,70 @@ class RealRenderer(unittest.TestCase):
     def tearDownClass(cls):
         cls.sidecar.stop()
         cls.cleanup()
+
+    def discover_details(self):
+        devices = []
+        for _ in range(3):  # the renderer may need a moment before it answers searches
+            status, _, body = self.sidecar.request(
+                "POST", "/discover", body=b'{"details":true}',
+                headers={"x-lf-token": TOKEN, "content-type": "application/json"}, timeout=60)
+            self.assertEqual(status, 200, body)
+            devices = json.loads(body)["devices"]
+            if devices:
+                break
+        self.assertEqual(len(devices), 1, devices)
+        return devices[0]
+
+    def call(self, route, body):
+        status, _, reply = self.sidecar.json(route, json.dumps(body))
+        self.assertEqual(status, 200, reply)
+        return json.loads(reply)
+
+    def test_follow_and_steer_what_plays(self):
+        device = self.discover_details()
+        self.assertEqual((device["name"], device["localAddress"]), (self.renderer_name, CTL_ADDR))
+        self.assertTrue(device["udn"].startswith("uuid:"), device)
+        self.assertTrue(device["renderingControlUrl"].startswith("http://%s:" % DEV_ADDR))
+        control = {"controlUrl": device["controlUrl"]}
+        statuses = []
+
+        def status_until(wanted, seconds=10):
+            def check():
+                statuses.append(self.call("/status", control))
+                if wanted(statuses[-1]):
+                    return True
+                time.sleep(0.25)  # as a host polls, a few times a second
+                return False
+            ok = wait_for(check, seconds)
+            self.assertTrue(ok, statuses[-3:])
+            return statuses[-1]
+
+        self.call("/cast", dict(control, url=self.net.http.url("/media/long.wav"),
+                                title="Long tone", mimeType="audio/wav", durationSeconds=20))
+        first = status_until(lambda s: s["state"] == "PLAYING" and s["position"] is not None)
+        later = status_until(lambda s: (s["position"] or 0) >= first["position"] + 2)
+        self.assertEqual(later["uri"], self.net.http.url("/media/long.wav"))
+
+        self.call("/pause", control)
+        paused = status_until(lambda s: s["state"] == "PAUSED_PLAYBACK")
+        self.call("/resume", control)
+        status_until(lambda s: s["state"] == "PLAYING")
+        self.call("/seek", dict(control, position=15))
+        status_until(lambda s: (s["position"] or 0) >= 15)
+        self.assertLess(paused["position"], 15)
+
+        volume = {"renderingControlUrl": device["renderingControlUrl"]}
+        self.assertEqual(self.call("/volume", dict(volume, level=30, muted=True)),
+                         {"level": 30, "muted": True})
+        self.assertEqual(self.call("/volume", dict(volume, muted=False)),
+                         {"level": 30, "muted": False})
+
+        self.call("/stop", control)
+        status_until(lambda s: s["state"] == "STOPPED")
+        # The session's replies, for whoever wants to read them (make test keeps quiet).
+        if os.environ.get("LF_CAST_SESSION_LOG"):
+            with open(os.environ["LF_CAST_SESSION_LOG"], "w") as f:
+                f.write("\n".join(json.dumps(s, separators=(",", ":")) for s in statuses))
 
     def test_discover_cast_stop(self):
         # minidlna does answer searches, so leaving it out below is the description's doing.

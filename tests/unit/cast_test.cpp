@@ -376,6 +376,48 @@ SoapCallResult call(const std::string& url, const std::string& action, SoapAnswe
   return result;
 }
 
+TEST(SoapText, ClockTimes) {
+  EXPECT_EQ(clock_time(0), "0:00:00");
+  EXPECT_EQ(clock_time(3725), "1:02:05");
+  EXPECT_EQ(clock_time(360000), "100:00:00");
+  const std::vector<std::pair<std::string, optional<std::uint64_t>>> read = {
+      {"0:00:07", 7},
+      {"1:23:45.500", 5025},
+      {"12:00:00", 43200},
+      {"0:00:10.1/3", 10},
+      {"100:00:00", 360000},
+      {"0:0:5", 5},
+      {"NOT_IMPLEMENTED", {}},
+      {"", {}},
+      {"-0:00:01", {}},
+      {"1:60:00", {}},
+      {"0:00:60", {}},
+      {"0:00", {}},
+      {"0:00:05.", {}},
+      {"0:00:05.1/", {}},
+      {" 0:00:05", {}},
+      {"0:000:05", {}},
+      {"99999999999:00:00", {}},
+  };
+  for (const auto& [text, seconds] : read) EXPECT_EQ(seconds_of_clock_time(text), seconds) << text;
+}
+
+TEST(SoapReply, AnswerArguments) {
+  const std::string answer =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+      "<Track>1</Track><RelTime>\n 0:00:07 </RelTime><TrackURI/>"
+      "</u:GetPositionInfoResponse></s:Body></s:Envelope>";
+  const auto args = answer_arguments(answer, "GetPositionInfo");
+  ASSERT_TRUE(args);
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ(*argument(*args, "RelTime"), "0:00:07");
+  EXPECT_EQ(*argument(*args, "TrackURI"), "");
+  EXPECT_EQ(argument(*args, "AbsTime"), nullptr);
+  EXPECT_FALSE(answer_arguments(answer, "GetTransportInfo"));
+  EXPECT_FALSE(answer_arguments("<html/>", "GetPositionInfo"));
+}
+
 TEST(SoapCall, TheHeadDecidesAndOnlyAFaultIsRead) {
   const std::string arrow = " \xE2\x86\x92 ";
   const std::string fault = upnp_fault("<errorCode>716</errorCode>");
@@ -559,6 +601,43 @@ TEST(Description, Cases) {
   }
 }
 
+TEST(Description, DetailsOfTheDeviceHoldingTheService) {
+  const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
+  const auto icon = [](std::string type, std::string w, std::string h, std::string url) {
+    return "<icon><mimetype>" + type + "</mimetype><width>" + w + "</width><height>" + h +
+           "</height><url>" + url + "</url></icon>";
+  };
+  // The root device is a media server; the renderer is the embedded device.
+  const std::string body =
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<friendlyName>Box</friendlyName><UDN>uuid:root</UDN><manufacturer>Outer</manufacturer>"
+      "<deviceList><device><UDN>\n uuid:inner \n</UDN><manufacturer> Maker </manufacturer>"
+      "<modelName>M1</modelName><iconList>" +
+      icon("image/png", "48", "48", "/i48.png") + icon("image/gif", "999", "999", "/big.gif") +
+      icon("image/jpeg", "120", "100", "icons/i120.jpg") +
+      icon("image/png", "100", "120", "/tie-later.png") + icon("image/png", "x", "1", "/bad.png") +
+      "</iconList><serviceList><service><serviceType>urn:schemas-upnp-org:service:"
+      "RenderingControl:1</serviceType><controlURL>rc</controlURL></service><service>"
+      "<serviceType>" +
+      av + "</serviceType><controlURL>/av</controlURL></service>" +
+      "</serviceList></device></deviceList></device></root>";
+  const auto got = renderer_from_description(location, body);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "Box");
+  EXPECT_EQ(got->details.udn, "uuid:inner");
+  EXPECT_EQ(got->details.manufacturer, "Maker");
+  EXPECT_EQ(got->details.model, "M1");
+  EXPECT_EQ(got->details.renderingControlUrl, "http://192.0.2.7:49152/dev/rc");
+  EXPECT_EQ(got->details.iconUrl, "http://192.0.2.7:49152/dev/icons/i120.jpg");
+  EXPECT_FALSE(got->details.localAddress);
+
+  const auto bare =
+      renderer_from_description(location, description(service(av, "<controlURL>/c</controlURL>")));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->details.udn || bare->details.manufacturer || bare->details.model ||
+               bare->details.renderingControlUrl || bare->details.iconUrl);
+}
+
 TEST(Description, DeepNestingIsNoProblem) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
@@ -697,6 +776,32 @@ TEST(CastRoutes, Refusals) {
       {"/stop", R"(["c","d"])", 400},
       {"/stop", R"(["c"])", 401},
       {"/discover", "", 401},
+      {"/discover", "{not json", 401},
+      {"/discover", R"({"details":true})", 401},
+      {"/discover", R"({"details":"yes"})", 422},
+      // The positional form of /cast keeps its three values.
+      {"/cast", R"(["c","u",null,"video/mp4"])", 400},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":-0.5})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":"60"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":1e10})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":null,"durationSeconds":0.5})", 401},
+      {"/status", R"({})", 422},
+      {"/status", R"(["c","d"])", 400},
+      {"/pause", R"({"controlUrl":1})", 422},
+      {"/resume", R"(["c"])", 401},
+      {"/seek", R"({"controlUrl":"c"})", 422},
+      {"/seek", R"({"controlUrl":"c","position":-1})", 422},
+      {"/seek", R"({"controlUrl":"c","position":"1:00"})", 422},
+      {"/seek", R"({"controlUrl":"c","position":12.5})", 401},
+      {"/volume", R"({"level":5})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":101})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":-1})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":50.5})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","muted":"yes"})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":0,"muted":false})", 401},
+      {"/volume", R"(["r",100])", 401},
   };
   for (const auto& c : cases) {
     const auto route = std::find_if(all.begin(), all.end(),
@@ -716,6 +821,23 @@ TEST(CastRoutes, Refusals) {
       EXPECT_EQ(got.body, "refused");
     }
   }
+  // A refusal names the member and says what was expected.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {R"({"renderingControlUrl":"r","level":101})",
+       "level: invalid value: integer `101`, expected an integer from 0 to 100"},
+      {R"({"renderingControlUrl":"r","muted":1})",
+       "muted: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [body, message] : named) {
+    const auto got = decode_volume_req(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().path + ": " + got.error().message, message);
+  }
+  const auto seek = decode_seek_req(R"({"controlUrl":"c","position":-2})");
+  ASSERT_FALSE(seek);
+  EXPECT_EQ(seek.error().path + ": " + seek.error().message,
+            "position: invalid value: integer `-2`, expected a number of seconds from 0 to "
+            "4294967295");
   auto positional = decode_cast_req(R"(["c","u",null])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->controlUrl, "c");

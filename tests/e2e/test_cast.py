@@ -1082,6 +1082,31 @@ class CastToCheckingRenderers(NamespaceCase):
                 else:
                     self.assertEqual(sent, [("SetAVTransportURI", MP4)])
 
+    def test_new_steps_are_logged(self):
+        calls = []
+
+        def locked_once(rec):
+            calls.append(rec)
+            return (500, 0, fault(705)) if len(calls) == 1 else (200, 0)
+
+        self.fake.actions[("/busy", "SetAVTransportURI")] = locked_once
+        self.fake.actions[("/busy", "GetTransportInfo")] = (200, 0, transport_info("STOPPED"))
+        self.fake.actions[("/busy", "Seek")] = (
+            lambda rec: (500, 0, fault(710)) if b"REL_TIME" in rec.body else (200, 0))
+        self.assertEqual(self.cast("/busy", "http://192.0.2.1/v.mp4"), (200, '{"ok":true}'))
+        control = self.fake.url("/busy") + "?sid=secret"
+        status, _, _ = self.sidecar.json("/seek", json.dumps({"controlUrl": control,
+                                                              "position": 1}))
+        self.assertEqual(status, 200)
+        wait_for(lambda: "seeking by ABS_TIME" in self.log_text())
+        log = self.log_text()
+        prefix = r" %%s http://%s:\d+/busy " % re.escape(DEV_ADDR)
+        self.assertRegex(log, prefix % "cast" + "stopped after UPnP error 705 on "
+                         "SetAVTransportURI, sending it again\n")
+        self.assertRegex(log, prefix % "seek" + "refused REL_TIME with UPnP error 710, seeking "
+                         "by ABS_TIME\n")
+        self.assertNotIn("secret", log)
+
     def test_media_on_loopback_to_a_renderer_elsewhere(self):
         cases = [("http://127.0.0.1:8000/a.mkv", "127.0.0.1", "loopback"),
                  ("http://localhost/a.mp4?k=1", "localhost", "loopback"),

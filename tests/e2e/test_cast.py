@@ -871,9 +871,9 @@ class DetailsDiscovery(NamespaceCase):
         http.pages["/box.xml"] = (200, description(service(b"/box"),
                                                    b"<friendlyName>Box</friendlyName>"))
         # The TV answers the second interface first; the box answers both, later (each
-        # responder waits before each of its answers in turn: the box at 1.2 s and 1.0 s).
+        # responder waits before each of its answers in turn: the box at 1.6 s and 1.0 s).
         self.net.ssdp.script = lambda text: [(0.4, answer(base + "/tv-a.xml")),
-                                             (0.8, answer(base + "/box.xml?via=1"))]
+                                             (1.2, answer(base + "/box.xml?via=1"))]
         self.ssdp2.script = lambda text: [answer(base + "/tv-b.xml"),
                                           (1.0, answer(base + "/box.xml?via=2"))]
         status, _, body = self.sidecar.request(

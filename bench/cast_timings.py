@@ -8,9 +8,10 @@
    the search still listens, it costs nothing past the floor; fetched after the search, it
    adds its 3 seconds. Runs inside network namespaces of its own (needs root), like the
    end-to-end tests.
-2. /cast over loopback against the fake renderer, set against the floor measured in the same
-   run: the same two SOAP requests (SetAVTransportURI then Play, one connection) sent to the
-   fake directly. The difference is what the sidecar adds to the renderer's own answer time.
+2. /cast and /status over loopback against the fake renderer, each set against the floor
+   measured in the same run: the same two SOAP requests (SetAVTransportURI then Play;
+   GetTransportInfo then GetPositionInfo) sent to the fake directly on one connection. The
+   difference is what the sidecar adds to the renderer's own answer time.
 
 usage: bench/cast_timings.py [BUILD_DIR_OR_BIN_DIR [BIN_DIR]] [--rounds N]
 """
@@ -42,20 +43,22 @@ def summary(samples):
     return (statistics.median(samples), samples[int(len(samples) * 0.9)], samples[0])
 
 
-def bench_cast(rounds):
+def bench_route(rounds, label, route, route_body, soap, answers=None):
+    """`route` with `route_body` through the sidecar against the fake renderer, beside the
+    floor: the same SOAP requests `soap` ([(action, envelope)], one connection) sent to the
+    fake directly. `answers` sets the fake's answers ({action: (status, delay, body)})."""
     from fake_renderer import FakeRenderer
     from sidecar import Sidecar
-    import test_cast
 
     fake = FakeRenderer()
     try:
         control = fake.url("/ctl")
-        set_body = test_cast.envelope("<u:SetAVTransportURI/>")
-        play_body = test_cast.envelope(test_cast.PLAY)
+        for action, answer_ in (answers or {}).items():
+            fake.actions[("/ctl", action)] = answer_
 
         def direct():
             conn = http.client.HTTPConnection("127.0.0.1", fake.port, timeout=10)
-            for action, body in (("SetAVTransportURI", set_body), ("Play", play_body)):
+            for action, body in soap:
                 conn.request("POST", "/ctl", body=body, headers={
                     "Content-Type": 'text/xml; charset="utf-8"',
                     "SOAPAction": '"urn:schemas-upnp-org:service:AVTransport:1#%s"' % action})
@@ -65,16 +68,16 @@ def bench_cast(rounds):
             conn.close()
 
         with Sidecar("lf_cast_sidecar", token=TOKEN) as sidecar:
-            cast_body = json.dumps({"controlUrl": control, "url": "http://m/v.mp4", "title": "B"})
+            body = json.dumps(dict(route_body, controlUrl=control))
 
             def through_sidecar():
-                status, _, body = sidecar.json("/cast", cast_body)
-                assert (status, body) == (200, b'{"ok":true}'), (status, body)
+                status, _, reply = sidecar.json(route, body)
+                assert status == 200, (status, reply)
 
             for fn in (direct, through_sidecar):  # warm up both paths
                 for _ in range(20):
                     fn()
-            floor, cast = [], []
+            floor, timed = [], []
             for _ in range(rounds):  # interleaved, so load changes hit both alike
                 t0 = time.perf_counter()
                 direct()
@@ -82,16 +85,34 @@ def bench_cast(rounds):
                 through_sidecar()
                 t2 = time.perf_counter()
                 floor.append((t1 - t0) * 1e3)
-                cast.append((t2 - t1) * 1e3)
+                timed.append((t2 - t1) * 1e3)
         fake.clear()
     finally:
         fake.close()
-    f, c = summary(floor), summary(cast)
-    print("cast: %d rounds, ms            median    p90    min" % rounds)
+    f, c = summary(floor), summary(timed)
+    print("%s: %d rounds, ms %s median    p90    min" % (label, rounds, " " * (12 - len(label))))
     print("  renderer direct (floor)    %7.3f %7.3f %7.3f" % f)
-    print("  POST /cast via sidecar     %7.3f %7.3f %7.3f" % c)
+    print("  POST %-21s %7.3f %7.3f %7.3f" % (route + " via sidecar", c[0], c[1], c[2]))
     print("  added by the sidecar       %7.3f (median of the two medians' difference)" %
           (c[0] - f[0]))
+
+
+def bench_cast(rounds):
+    import test_cast
+    from fake_renderer import action_answer, transport_info
+
+    bench_route(rounds, "cast", "/cast", {"url": "http://m/v.mp4", "title": "B"},
+                [("SetAVTransportURI", test_cast.envelope("<u:SetAVTransportURI/>")),
+                 ("Play", test_cast.envelope(test_cast.PLAY))])
+    # What a host polls about once a second while something plays.
+    position = action_answer("GetPositionInfo", [("TrackDuration", "1:23:45"),
+                                                 ("TrackURI", "http://m/v.mp4"),
+                                                 ("RelTime", "0:10:00")])
+    bench_route(rounds, "status", "/status", {},
+                [("GetTransportInfo", test_cast.envelope(test_cast.GET_TRANSPORT_INFO)),
+                 ("GetPositionInfo", test_cast.envelope(test_cast.GET_TRANSPORT_INFO))],
+                {"GetTransportInfo": (200, 0, transport_info("PLAYING")),
+                 "GetPositionInfo": (200, 0, position)})
 
 
 def discover_times(devices, runs, slow=()):

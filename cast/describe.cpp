@@ -15,20 +15,89 @@ bool named(const Node& node, std::string_view local_name) {
   return node.is_element() && node.local_name() == local_name;
 }
 
-bool offers_av_transport(const Node& service) {
-  for (const Node child : service.children()) {
-    if (!named(child, "serviceType")) continue;
-    const auto type = child.first_child_text();
-    if (type && type->find("AVTransport") != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> control_url(const platform::url::Url& location, std::string_view text) {
   if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
   auto resolved = platform::url::parse(text, &location);
   if (!resolved) return std::nullopt;
   return resolved->href();
+}
+
+std::optional<std::string> trimmed_text(const Node& element) {
+  const auto text = element.first_child_text();
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = platform::text::trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool offers(const Node& service, std::string_view type_part) {
+  for (const Node child : service.children()) {
+    if (!named(child, "serviceType")) continue;
+    const auto type = child.first_child_text();
+    if (type && type->find(type_part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A decimal size of an icon; 0 when it is missing or not a number.
+std::uint64_t icon_size(const Node& icon, std::string_view name) {
+  const auto text = trimmed_text(icon.child_named(name));
+  if (!text || text->size() > 9) return 0;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The PNG or JPEG icon with the most pixels; the first of those on a tie.
+std::optional<std::string> best_icon(const platform::url::Url& location, const Node& device) {
+  std::optional<std::string> best;
+  std::uint64_t best_pixels = 0;
+  const Node list = device.child_named("iconList");
+  if (!list) return best;
+  for (const Node icon : list.children()) {
+    if (!named(icon, "icon")) continue;
+    const auto type = trimmed_text(icon.child_named("mimetype"));
+    const std::string lower = type ? platform::text::ascii_lower(*type) : std::string();
+    if (lower != "image/png" && lower != "image/jpeg" && lower != "image/jpg") continue;
+    const auto url_text = icon.child_named("url").first_child_text();
+    if (!url_text) continue;
+    const std::uint64_t pixels = icon_size(icon, "width") * icon_size(icon, "height");
+    if (best && pixels <= best_pixels) continue;
+    auto url = control_url(location, *url_text);
+    if (!url) continue;
+    best = std::move(url);
+    best_pixels = pixels;
+  }
+  return best;
+}
+
+// The device element that holds `service` (device, serviceList, service), or no node.
+Node device_of(const Node& service) {
+  const Node list = service.parent();
+  if (!list || !named(list, "serviceList")) return Node();
+  const Node device = list.parent();
+  return named(device, "device") ? device : Node();
+}
+
+RendererDetails details_of(const platform::url::Url& location, const Node& service) {
+  RendererDetails out;
+  const Node device = device_of(service);
+  if (!device) return out;
+  out.udn = trimmed_text(device.child_named("UDN"));
+  out.manufacturer = trimmed_text(device.child_named("manufacturer"));
+  out.model = trimmed_text(device.child_named("modelName"));
+  // The AVTransport service's own list: device_of found it there.
+  for (const Node other : service.parent().children()) {
+    if (!named(other, "service") || !offers(other, "RenderingControl")) continue;
+    const auto text = other.child_named("controlURL").first_child_text();
+    if (text) out.renderingControlUrl = control_url(location, *text);
+    break;
+  }
+  out.iconUrl = best_icon(location, device);
+  return out;
 }
 
 void skipped(std::string_view location, std::string_view why, std::string_view detail = {}) {
@@ -56,7 +125,7 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
       name_seen = true;
       name = node.first_child_text();
     }
-    if (!service && named(node, "service") && offers_av_transport(node)) service = node;
+    if (!service && named(node, "service") && offers(node, "AVTransport")) service = node;
     if (name_seen && service) break;
   }
   if (!service) skipped(location, "no AVTransport service");
@@ -69,7 +138,8 @@ std::optional<Renderer> renderer_from_description(const platform::url::Url& loca
   auto url = control_url(location, *control_text);
   if (!url) skipped(location, "its controlURL does not resolve against the location");
   if (!url) return std::nullopt;
-  return Renderer{name ? std::string(*name) : std::string(unnamed_device), std::move(*url)};
+  return Renderer{name ? std::string(*name) : std::string(unnamed_device), std::move(*url),
+                  details_of(location, service)};
 }
 
 asio::awaitable<std::optional<Renderer>> describe(platform::http::Client client,

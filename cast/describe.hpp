@@ -12,9 +12,22 @@
 
 namespace lf::cast {
 
+// What else the description tells of the device that holds the AVTransport service. Each is
+// null where the description has none.
+struct RendererDetails {
+  std::optional<std::string> udn;                  // trimmed
+  std::optional<std::string> manufacturer;         // trimmed
+  std::optional<std::string> model;                // modelName, trimmed
+  std::optional<std::string> renderingControlUrl;  // resolved as the control URL is
+  std::optional<std::string> iconUrl;              // the PNG or JPEG icon of most pixels, resolved
+  // The IPv4 address of our interface whose search the device answered (set by discovery).
+  std::optional<std::string> localAddress;
+};
+
 struct Renderer {
   std::string name;
   std::string controlUrl;
+  RendererDetails details;
 };
 
 inline constexpr std::string_view unnamed_device = "DLNA device";

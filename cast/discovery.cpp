@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "cast/ssdp_search.hpp"
@@ -29,16 +30,16 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   const Strand& strand() const { return strand_; }
 
   // From the search thread.
-  void post_seen(const std::string& location) {
+  void post_seen(const std::string& location, const std::string& local_address) {
     auto self = shared_from_this();
-    asio::post(strand_, [self, location] { self->seen(location); });
+    asio::post(strand_, [self, location, local_address] { self->seen(location, local_address); });
   }
 
   // The search has ended with `all` its locations, in order. Every one of them was posted
   // before the search returned, and a strand runs what is posted to it in order, so they are
   // all here already; any that were not (a post that failed for want of memory) join now.
   void search_over(const std::vector<std::string>& all) {
-    for (std::size_t i = locations_.size(); i < all.size(); ++i) seen(all[i]);
+    for (std::size_t i = locations_.size(); i < all.size(); ++i) seen(all[i], {});
     search_over_ = true;
   }
 
@@ -60,8 +61,9 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   }
 
  private:
-  void seen(std::string location) {
+  void seen(std::string location, std::string local_address) {
     locations_.push_back(std::move(location));
+    local_addresses_.push_back(std::move(local_address));
     found_.emplace_back();
     start_more();
   }
@@ -86,6 +88,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
       renderer = co_await describe(self->client_, self->locations_[index]);
     } catch (const std::exception&) {  // no memory: that location gives nothing
     }
+    if (renderer && !self->local_addresses_[index].empty())
+      renderer->details.localAddress = self->local_addresses_[index];
     self->found_[index] = std::move(renderer);
     --self->running_;
     self->start_more();
@@ -98,6 +102,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   platform::http::Client client_;
   asio::steady_timer settled_;
   std::vector<std::string> locations_;          // in order of first answer
+  std::vector<std::string> local_addresses_;    // where each first answer came, by index
   std::vector<std::optional<Renderer>> found_;  // by the same index
   std::size_t next_ = 0;                        // the first location not yet being fetched
   std::size_t running_ = 0;
@@ -108,7 +113,9 @@ using Outcome = tl::expected<std::vector<Renderer>, DiscoveryFailure>;
 
 // Runs on the discovery's strand, so that it too touches the state only there.
 asio::awaitable<Outcome> search_and_describe(std::shared_ptr<Discovery> discovery) {
-  LocationSeen seen = [discovery](const std::string& location) { discovery->post_seen(location); };
+  LocationSeen seen = [discovery](const std::string& location, const std::string& local) {
+    discovery->post_seen(location, local);
+  };
   // Built in its own statement: g++ 12 mishandles lambdas made inside co_await.
   auto search_task = [seen = std::move(seen)] { return ssdp_search(seen); };
   auto search = co_await frame::run_blocking(std::move(search_task));
@@ -132,6 +139,16 @@ asio::awaitable<Outcome> discover_renderers(platform::http::Client client) {
   } catch (const std::exception& e) {  // no memory for the discovery's state or tasks
     co_return tl::unexpected(DiscoveryFailure{500, e.what()});
   }
+}
+
+std::vector<Renderer> one_per_device(std::vector<Renderer> renderers) {
+  std::vector<Renderer> out;
+  std::unordered_set<std::string> udns;
+  for (auto& r : renderers) {
+    if (r.details.udn && !udns.insert(*r.details.udn).second) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace lf::cast

@@ -29,4 +29,8 @@ struct DiscoveryFailure {
 asio::awaitable<tl::expected<std::vector<Renderer>, DiscoveryFailure>> discover_renderers(
     platform::http::Client client);
 
+// The renderers with one entry per device: of those with the same UDN the first is kept, in
+// its place; one without a UDN stays one per location.
+std::vector<Renderer> one_per_device(std::vector<Renderer> renderers);
+
 }  // namespace lf::cast

@@ -92,6 +92,14 @@ constexpr std::size_t max_media_type_length = 127;
 
 }  // namespace
 
+std::optional<std::string> unusable_control_url(std::string_view member, std::string_view url) {
+  const auto parsed = platform::url::parse(url);
+  if (parsed && platform::url::is_http_like(*parsed)) return std::nullopt;
+  std::string out(member);
+  out += " is not an http or https URL with a host, so it names no renderer to control";
+  return out;
+}
+
 std::optional<std::string> unreachable_media(std::string_view media_url,
                                              std::string_view control_url) {
   const auto media = platform::url::parse(media_url);
@@ -109,12 +117,16 @@ std::optional<std::string> unreachable_media(std::string_view media_url,
   return out;
 }
 
+bool is_media_type(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos || text.size() > max_media_type_length) return false;
+  return is_token(text.substr(0, slash)) && is_token(text.substr(slash + 1));
+}
+
 std::optional<std::string> media_type_of_content_type(std::string_view content_type) {
   const std::string_view type =
       platform::text::trim_ows(content_type.substr(0, content_type.find(';')));
-  const std::size_t slash = type.find('/');
-  if (slash == std::string_view::npos || type.size() > max_media_type_length) return std::nullopt;
-  if (!is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1))) return std::nullopt;
+  if (!is_media_type(type)) return std::nullopt;
   std::string lower = platform::text::ascii_lower(type);
   if (!lower.starts_with("video/") && !lower.starts_with("audio/") && !lower.starts_with("image/"))
     return std::nullopt;

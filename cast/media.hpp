@@ -8,6 +8,10 @@
 
 namespace lf::cast {
 
+// Why `url`, given as the request member `member`, cannot be a renderer's control endpoint:
+// it is not an absolute http or https URL with a host. Nothing when it can be.
+std::optional<std::string> unusable_control_url(std::string_view member, std::string_view url);
+
 // Why a renderer cannot fetch `media_url`: its host is this computer's loopback (127.0.0.0/8,
 // ::1, localhost) or the unspecified address (0.0.0.0, ::), while the renderer, judged by
 // `control_url`, is elsewhere. Nothing when the media may be reachable, when the renderer
@@ -15,6 +19,10 @@ namespace lf::cast {
 // fails or works as it would have).
 std::optional<std::string> unreachable_media(std::string_view media_url,
                                              std::string_view control_url);
+
+// Whether `text` is a bare media type: "type/subtype", both halves tokens of HTTP, at most
+// 127 bytes, without parameters.
+bool is_media_type(std::string_view text);
 
 // The media type of a Content-Type value when it names video, audio or an image ("video/mp4";
 // lower case, without parameters); nothing for any other type, or a malformed one.

@@ -10,14 +10,14 @@ namespace lf::cast {
 asio::awaitable<SoapCallResult> soap_call(platform::http::Client client,
                                           platform::url::ParseResult control_url,
                                           std::string action, std::string action_body,
-                                          SoapAnswer wanted) {
+                                          SoapAnswer wanted, std::string_view service) {
   if (!control_url) {
     co_return tl::unexpected(
         SoapFailure{request_failed_text(action, control_url.error()), 0, std::nullopt});
   }
   std::vector<platform::http::Header> headers;
   headers.push_back({"Content-Type", std::string(soap_content_type)});
-  headers.push_back({"SOAPAction", soap_action_header(action)});
+  headers.push_back({"SOAPAction", soap_action_header(action, service)});
   // Only a little of a body is ever of use: a fault, or the answer to a question. Reading no
   // more keeps a renderer's huge, endless or broken body from deciding anything.
   platform::http::BodyCap cap;

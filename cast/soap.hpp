@@ -7,6 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "cast/soap_reply.hpp"
+#include "cast/soap_text.hpp"
 #include "platform/asio.hpp"
 #include "platform/http_client.hpp"
 #include "platform/url.hpp"
@@ -34,10 +35,11 @@ enum class SoapAnswer { status, body };
 // says or however it ends, and its body is not even read unless `wanted` asks for it. A
 // failed answer that is a SOAP fault with a UPnP error has that error appended to the text,
 // so the host learns why the renderer refused; a fault larger than `max_soap_reply_bytes`, or
-// one cut off, adds nothing.
+// one cut off, adds nothing. `service` names the action's service (a static text).
 asio::awaitable<SoapCallResult> soap_call(platform::http::Client client,
                                           platform::url::ParseResult control_url,
                                           std::string action, std::string action_body,
-                                          SoapAnswer wanted = SoapAnswer::status);
+                                          SoapAnswer wanted = SoapAnswer::status,
+                                          std::string_view service = av_transport);
 
 }  // namespace lf::cast

@@ -112,16 +112,33 @@ std::string upnp_error_suffix(const UpnpError& error) {
   return out;
 }
 
-std::optional<std::string> transport_state_of(std::string_view body) {
+std::optional<AnswerArguments> answer_arguments(std::string_view body, std::string_view action) {
   const auto document = read_answer(body);
   if (!document) return std::nullopt;
-  const Node answer = soap_body(*document).child_named("GetTransportInfoResponse");
-  const Node state = answer.child_named("CurrentTransportState");
-  if (!state) return std::nullopt;
-  const std::string text = state.text_content();
-  const std::string_view trimmed = platform::text::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  const Node answer = soap_body(*document).child_named(std::string(action) + "Response");
+  if (!answer) return std::nullopt;
+  AnswerArguments out;
+  for (const Node child : answer.children()) {
+    if (!child.is_element()) continue;
+    const std::string text = child.text_content();
+    out.push_back({std::string(child.local_name()), std::string(platform::text::trim(text))});
+  }
+  return out;
+}
+
+const std::string* argument(const AnswerArguments& arguments, std::string_view name) {
+  for (const auto& a : arguments) {
+    if (a.name == name) return &a.value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> transport_state_of(std::string_view body) {
+  const auto arguments = answer_arguments(body, "GetTransportInfo");
+  if (!arguments) return std::nullopt;
+  const std::string* state = argument(*arguments, "CurrentTransportState");
+  if (state == nullptr || state->empty()) return std::nullopt;
+  return *state;
 }
 
 }  // namespace lf::cast

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lf::cast {
 
@@ -28,6 +29,21 @@ std::optional<UpnpError> upnp_error_of(std::string_view body);
 
 // " (UPnP error 716: Resource not found)", or " (UPnP error 716)" without a description.
 std::string upnp_error_suffix(const UpnpError& error);
+
+// The output arguments of an action's answer: the children of its "{action}Response" element,
+// each with its text trimmed, in document order.
+struct AnswerArgument {
+  std::string name;
+  std::string value;
+};
+using AnswerArguments = std::vector<AnswerArgument>;
+
+// Nothing when the body is not a SOAP envelope holding that element (under the same reading
+// rules as a fault).
+std::optional<AnswerArguments> answer_arguments(std::string_view body, std::string_view action);
+
+// The value of the first argument of that name, or null.
+const std::string* argument(const AnswerArguments& arguments, std::string_view name);
 
 // CurrentTransportState of a GetTransportInfo answer, trimmed, or nothing when the answer
 // holds none (under the same reading rules as a fault).

@@ -97,6 +97,17 @@ int open_search_socket(std::uint32_t address) {
   return fd;
 }
 
+// The address a search socket is bound to, dotted; "" for the wildcard address or on failure.
+std::string local_address_of(int fd) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  if (local.sin_family != AF_INET || local.sin_addr.s_addr == htonl(INADDR_ANY)) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
@@ -120,7 +131,7 @@ std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
         if (got < 0) break;  // drained (EAGAIN) or a pending error: next socket
         const std::string* added =
             locations.take_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (added != nullptr && seen) seen(*added);
+        if (added != nullptr && seen) seen(*added, local_address_of(w.fd));
       }
     }
   }

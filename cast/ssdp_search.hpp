@@ -27,8 +27,11 @@ inline constexpr std::chrono::milliseconds receive_wait{150};
 inline constexpr std::chrono::seconds listening_window{4};
 
 // Told each distinct location the moment it is first seen, on the searching thread, so that
-// its description can be fetched while the search still listens.
-using LocationSeen = std::function<void(const std::string& location)>;
+// its description can be fetched while the search still listens; with the IPv4 address of the
+// socket the answer came to ("" for the wildcard address), which is the address of ours that
+// the device can reach.
+using LocationSeen =
+    std::function<void(const std::string& location, const std::string& local_address)>;
 
 // Reads answers from already-open sockets until `deadline`: each wait covers every socket at
 // once, and every datagram that is ready is read before waiting again, so a silent socket never

@@ -121,6 +121,14 @@ Verdict judge(const Router& router, const Head& head) {
     return Verdict{.reply = std::nullopt, .route = &route, .body = BodyUse::drop};
 
   const std::string* type = request.header("content-type");
+  if (route.body == BodyKind::optional_json) {
+    const bool json = type != nullptr && is_json_content_type(*type);
+    const bool fits = !head.content_length || *head.content_length <= request_limits.body_bytes;
+    return Verdict{.reply = std::nullopt,
+                   .route = &route,
+                   .body = json && fits ? BodyUse::keep : BodyUse::drop,
+                   .send_continue = json && fits && expects_continue(request)};
+  }
   if (type == nullptr || !is_json_content_type(*type))
     return answer_after_body(
         text_reply(415, "Expected request with `Content-Type: application/json`"));

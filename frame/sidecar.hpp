@@ -44,6 +44,9 @@ using Handler = std::function<asio::awaitable<Reply>(Request)>;
 enum class BodyKind {
   none,  // the body is ignored unread
   json,  // Content-Type and size rules apply, then the route decodes it
+  // Read for the route only when it says it is JSON and declares no more than the limit;
+  // any other body is ignored unread, as for `none`. For a route that grew an optional body.
+  optional_json,
 };
 
 // How a route answers a body in positional form with more values than its record has members:

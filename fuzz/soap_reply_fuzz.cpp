@@ -1,9 +1,11 @@
-// Whatever a renderer answers to an action reaches the fault and transport-state readers.
+// Whatever a renderer answers to an action reaches the readers of faults, transport states and
+// answer values.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "cast/soap_reply.hpp"
+#include "cast/soap_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -15,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)lf::cast::transport_state_of(body);
+  // A position answer's values are read as clock times.
+  if (auto arguments = lf::cast::answer_arguments(body, "GetPositionInfo")) {
+    for (const auto& a : *arguments) (void)lf::cast::seconds_of_clock_time(a.value);
+  }
+  (void)lf::cast::seconds_of_clock_time(body);
   return 0;
 }

@@ -9,6 +9,7 @@ import threading
 import time
 
 SSDP_GROUP = "239.255.255.250"
+IP_MULTICAST_ALL = 49  # Linux; not in Python's socket module
 
 
 class Recorded:
@@ -156,6 +157,14 @@ def transport_info(state):
         b"</u:GetTransportInfoResponse>")
 
 
+def action_answer(action, values, service="AVTransport"):
+    """The answer to any action: `values` is a list of (argument, text)."""
+    args = b"".join(b"<%s>%s</%s>" % (k.encode(), v.encode(), k.encode()) for k, v in values)
+    return soap_answer(b'<u:%sResponse xmlns:u="urn:schemas-upnp-org:service:%s:1">' %
+                       (action.encode(), service.encode()) + args +
+                       b"</u:%sResponse>" % action.encode())
+
+
 def playing_renderer(fake, path, state="PLAYING", info_status=200):
     """A renderer already playing: it switches to the new media at SetAVTransportURI, then
     refuses Play with UPnP error 701 because it is playing, and reports `state` when asked."""
@@ -168,12 +177,16 @@ class SsdpResponder:
     datagrams of `script(search_text)` (a list of bytes, each optionally (delay, bytes)).
     Create it inside a namespace with Namespace.run(...)."""
 
-    def __init__(self, interface_addr, script=None):
+    def __init__(self, interface_addr, script=None, accept=None):
         self.lock = threading.Lock()
         self.searches = []  # (text, sender)
         self.script = script or (lambda text: [])
+        self.accept = accept or (lambda sender: True)  # which senders' searches to answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        # Only the groups this socket joined, so two responders on two interfaces of one
+        # namespace each hear their own interface alone.
+        self.sock.setsockopt(socket.IPPROTO_IP, IP_MULTICAST_ALL, 0)
         self.sock.bind(("", 1900))
         membership = struct.pack("4s4s", socket.inet_aton(SSDP_GROUP),
                                  socket.inet_aton(interface_addr))
@@ -194,7 +207,7 @@ class SsdpResponder:
             except OSError:
                 return
             text = data.decode("latin-1")
-            if not text.startswith("M-SEARCH"):
+            if not text.startswith("M-SEARCH") or not self.accept(sender):
                 continue
             with self.lock:
                 self.searches.append((text, sender))

@@ -18,8 +18,8 @@ import uuid
 import wave
 
 import netns
-from fake_renderer import (FakeRenderer, SsdpResponder, answer, description, fault,
-                           playing_renderer, service, transport_info)
+from fake_renderer import (FakeRenderer, SsdpResponder, action_answer, answer, description,
+                           fault, playing_renderer, service, transport_info)
 from sidecar import NamespaceSidecar, Sidecar, wait_for
 
 TOKEN = "cast-token"
@@ -208,9 +208,6 @@ class SoapActions(unittest.TestCase):
              "Play %s 503 Service Unavailable (UPnP error 701)" % ARROW,
              ["SetAVTransportURI", "Play"]),
             ("/bare", {"Play": (500, 0)}, "/cast", PLAY_500, ["SetAVTransportURI", "Play"]),
-            ("/set701", {"SetAVTransportURI": (500, 0, fault(701))}, "/cast",
-             "SetAVTransportURI %s 500 Internal Server Error (UPnP error 701)" % ARROW,
-             ["SetAVTransportURI"]),
             ("/stop701", {"Stop": (500, 0, fault(701))}, "/stop",
              "Stop %s 500 Internal Server Error (UPnP error 701)" % ARROW, ["Stop"]),
         ]
@@ -260,8 +257,6 @@ class SoapActions(unittest.TestCase):
         cases = [
             ("/cast", {"controlUrl": closed, "url": "u"}, "SetAVTransportURI request failed: "),
             ("/stop", {"controlUrl": closed}, "Stop request failed: "),
-            ("/cast", {"controlUrl": "ftp://127.0.0.1/x", "url": "u"},
-             "SetAVTransportURI request failed: "),
             ("/stop", {"controlUrl": ""}, "Stop request failed: "),
         ]
         for route, body, prefix in cases:
@@ -271,6 +266,284 @@ class SoapActions(unittest.TestCase):
                 text = reply.decode()
                 self.assertTrue(text.startswith(prefix) and len(text) > len(prefix), text)
                 self.assertNotIn("\n", text)
+
+    def test_control_url_is_judged_first(self):
+        """A control URL that names no renderer is refused before anything else is looked at;
+        /stop answers as it always has."""
+        why = " is not an http or https URL with a host, so it names no renderer to control"
+        cases = [
+            ("/cast", {"controlUrl": "file:///x", "url": "http://127.0.0.1/a.mp4"}, "controlUrl"),
+            ("/cast", {"controlUrl": "ftp://127.0.0.1/x", "url": "u"}, "controlUrl"),
+            ("/status", {"controlUrl": ""}, "controlUrl"),
+            ("/pause", {"controlUrl": "urn:x"}, "controlUrl"),
+            ("/resume", {"controlUrl": "/relative"}, "controlUrl"),
+            ("/seek", {"controlUrl": "http://", "position": 1}, "controlUrl"),
+            ("/volume", {"renderingControlUrl": "file:///rc", "level": 1}, "renderingControlUrl"),
+        ]
+        for route, body, member in cases:
+            with self.subTest(route=route, body=body):
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply.decode()), (422, member + why))
+        status, _, reply = self.sidecar.json("/stop", json.dumps({"controlUrl": "file:///x"}))
+        self.assertEqual(status, 502)
+        self.assertTrue(reply.decode().startswith("Stop request failed: "), reply)
+        self.assertEqual(self.fake.taken(), [])
+
+    def test_cast_describing_the_media_sends_exactly(self):
+        control = self.fake.url("/described")
+        status, _, body = self.cast({
+            "controlUrl": control, "url": "http://m/film.mkv?a=1&b=2", "title": "A & B",
+            "mimeType": "video/x-matroska", "durationSeconds": 5025.9,
+            "subtitleUrl": "http://m/film.en.vtt?k=1"})
+        self.assertEqual((status, body), (200, b'{"ok":true}'))
+        with open(os.path.join(DATA, "cast", "set-av-transport-uri-described.xml"), "rb") as f:
+            expected = f.read()
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Play"])
+        self.assertEqual(self.fake.taken()[0].body, expected)
+        # Only the duration given: the type is the extension's (no server answers HEAD here,
+        # so the look at the media fails fast), and a subtitle's name comes from its extension.
+        cases = [
+            ({"durationSeconds": 61}, "http-get:*:video/x-matroska:", 'duration="0:01:01.000"',
+             None),
+            ({"subtitleUrl": "http://m/s.SRT"}, "http-get:*:video/x-matroska:", None,
+             'sec:type="srt"'),
+            ({"subtitleUrl": "http://m/subs"}, "http-get:*:video/x-matroska:", None,
+             'sec:type="srt"'),
+            ({"mimeType": "audio/flac", "durationSeconds": None}, "http-get:*:audio/flac:",
+             None, None),
+        ]
+        for extra, info, duration, caption in cases:
+            with self.subTest(extra=extra):
+                self.fake.clear()
+                body = {"controlUrl": control, "url": "http://127.0.0.1:%d/a.mkv" % free_port()}
+                body.update(extra)
+                status, _, reply = self.cast(body)
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                didl = metadata_of(self.fake.taken()[0])
+                self.assertIn('protocolInfo="%s' % info, didl)
+                for part in (duration, caption):
+                    if part:
+                        self.assertIn(part, didl)
+                if not duration:
+                    self.assertNotIn("duration=", didl)
+                if not caption:
+                    self.assertNotIn("CaptionInfoEx", didl)
+        # A body with a media member refused at decode time names it.
+        for extra, member in (({"mimeType": "video"}, "mimeType"),
+                              ({"durationSeconds": -1}, "durationSeconds"),
+                              ({"subtitleUrl": 5}, "subtitleUrl")):
+            with self.subTest(extra=extra):
+                body = {"controlUrl": control, "url": "u"}
+                body.update(extra)
+                status, _, reply = self.cast(body)
+                self.assertEqual(status, 422)
+                self.assertIn(": %s: " % member, reply.decode())
+
+    def test_a_busy_renderer_is_stopped_and_asked_again(self):
+        """705 or 701 on SetAVTransportURI: Stop, wait for STOPPED, the same request again."""
+        def once_then(first, then):
+            calls = []
+
+            def answer_(rec):
+                calls.append(rec)
+                return first if len(calls) == 1 else then
+            return answer_
+
+        def states(*seq):
+            calls = []
+
+            def answer_(rec):
+                calls.append(rec)
+                return (200, 0, transport_info(seq[min(len(calls), len(seq)) - 1]))
+            return answer_
+
+        locked = fault(705, "Transport is locked")
+        path = "/locked"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then((500, 0, locked), (200, 0))
+        self.fake.actions[(path, "GetTransportInfo")] = states("PLAYING", "TRANSITIONING",
+                                                               "STOPPED")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop"] +
+                         ["GetTransportInfo"] * 3 + ["SetAVTransportURI", "Play"])
+        taken = self.fake.taken()
+        self.assertEqual(taken[0].body, taken[5].body)
+        self.assertEqual(taken[1].body, envelope(STOP))
+        polls = [r.at for r in taken if "GetTransportInfo" in r.header("SOAPAction")]
+        self.assertTrue(all(b - a >= 0.2 for a, b in zip(polls, polls[1:])), polls)
+
+        # NO_MEDIA_PRESENT counts as stopped; 701 is the same story.
+        self.fake.clear()
+        path = "/transition"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then((500, 0, fault(701)),
+                                                                   (200, 0))
+        self.fake.actions[(path, "GetTransportInfo")] = states("NO_MEDIA_PRESENT")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop", "GetTransportInfo",
+                                               "SetAVTransportURI", "Play"])
+
+        # A renderer that never says it stopped is asked again after 3 seconds, once: its
+        # second refusal is the answer.
+        self.fake.clear()
+        path = "/stuck"
+        self.fake.actions[(path, "SetAVTransportURI")] = once_then(
+            (500, 0, locked), (500, 0, fault(705, "Still locked")))
+        self.fake.actions[(path, "GetTransportInfo")] = states("PLAYING")
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply.decode()), (502, "SetAVTransportURI %s 500 Internal "
+                                                         "Server Error (UPnP error 705: Still "
+                                                         "locked)" % ARROW))
+        sent = self.sent_actions()
+        self.assertEqual(sent[:2], ["SetAVTransportURI", "Stop"])
+        self.assertEqual(sent[-1], "SetAVTransportURI")
+        self.assertTrue(10 <= sent.count("GetTransportInfo") <= 13, sent)
+
+        # A Stop that fails ends it with the first refusal.
+        self.fake.clear()
+        path = "/nostop"
+        self.fake.actions[(path, "SetAVTransportURI")] = (500, 0, locked)
+        self.fake.actions[(path, "Stop")] = (500, 0)
+        status, _, reply = self.cast({"controlUrl": self.fake.url(path), "url": "http://m/v"})
+        self.assertEqual((status, reply.decode()), (502, "SetAVTransportURI %s 500 Internal "
+                                                         "Server Error (UPnP error 705: "
+                                                         "Transport is locked)" % ARROW))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Stop"])
+
+    def test_status(self):
+        path = "/st"
+        control = self.fake.url(path)
+        position = [("Track", "1"), ("TrackDuration", "1:23:45.500"),
+                    ("TrackMetaData", "&lt;DIDL-Lite/&gt;"), ("TrackURI", "http://m/v?a=1&amp;b"),
+                    ("RelTime", "0:00:07"), ("AbsTime", "NOT_IMPLEMENTED"),
+                    ("RelCount", "2147483647"), ("AbsCount", "2147483647")]
+        self.fake.actions[(path, "GetTransportInfo")] = (200, 0, transport_info("PLAYING"))
+        self.fake.actions[(path, "GetPositionInfo")] = (200, 0, action_answer("GetPositionInfo",
+                                                                              position))
+        status, headers, body = self.sidecar.json("/status", json.dumps({"controlUrl": control}))
+        self.assertEqual((status, body), (200, b'{"duration":5025,"position":7,"state":"PLAYING",'
+                                               b'"uri":"http://m/v?a=1&b"}'))
+        self.assertEqual(headers["content-type"], "application/json")
+        info, where = self.fake.taken()
+        self.assertEqual(info.body, envelope(GET_TRANSPORT_INFO))
+        self.assertEqual(where.body, envelope(
+            '<u:GetPositionInfo xmlns:u="urn:schemas-upnp-org:service:AVTransport:1">'
+            "<InstanceID>0</InstanceID></u:GetPositionInfo>"))
+        self.assertEqual(where.header("SOAPAction"),
+                         '"urn:schemas-upnp-org:service:AVTransport:1#GetPositionInfo"')
+
+        nulls = '{"duration":null,"position":null,"state":"%s","uri":null}'
+        cases = [
+            ([("TrackDuration", "NOT_IMPLEMENTED"), ("RelTime", ""), ("TrackURI", "")],
+             "STOPPED", 200, nulls % "STOPPED"),
+            ([("TrackDuration", "1:60:00"), ("RelTime", "-0:00:01"),
+              ("TrackURI", "NOT_IMPLEMENTED")], "NO_MEDIA_PRESENT", 200,
+             nulls % "NO_MEDIA_PRESENT"),
+            ([("TrackDuration", "0:00:10.1/3"), ("RelTime", " 12:00:00 ")], "PAUSED_PLAYBACK",
+             200, '{"duration":10,"position":43200,"state":"PAUSED_PLAYBACK","uri":null}'),
+            ([], "PLAYING", 500, "GetPositionInfo %s 500 Internal Server Error (UPnP error "
+                                 "701)" % ARROW),
+        ]
+        for values, state, status_, text in cases:
+            with self.subTest(values=values):
+                self.fake.actions[(path, "GetTransportInfo")] = (200, 0, transport_info(state))
+                self.fake.actions[(path, "GetPositionInfo")] = (
+                    status_, 0, action_answer("GetPositionInfo", values) if status_ == 200
+                    else fault(701))
+                got, _, reply = self.sidecar.json("/status", json.dumps([control]))
+                self.assertEqual((got, reply.decode()), (200 if status_ == 200 else 502, text))
+
+    def test_pause_resume_seek(self):
+        path = "/ctl"
+        control = self.fake.url(path)
+        av = 'xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"'
+        seek = ("<u:Seek %s><InstanceID>0</InstanceID><Unit>%s</Unit><Target>%s</Target>"
+                "</u:Seek>")
+        cases = [
+            ("/pause", {"controlUrl": control}, {},
+             [("Pause", "<u:Pause %s><InstanceID>0</InstanceID></u:Pause>" % av)]),
+            ("/resume", {"controlUrl": control}, {}, [("Play", PLAY)]),
+            ("/seek", {"controlUrl": control, "position": 3725.9}, {},
+             [("Seek", seek % (av, "REL_TIME", "1:02:05"))]),
+            ("/seek", [control, 0], {"Seek": lambda rec: (500, 0, fault(710)) if b"REL_TIME"
+                                     in rec.body else (200, 0)},
+             [("Seek", seek % (av, "REL_TIME", "0:00:00")),
+              ("Seek", seek % (av, "ABS_TIME", "0:00:00"))]),
+        ]
+        for route, body, actions, sent in cases:
+            with self.subTest(route=route, body=body):
+                self.fake.clear()
+                self.fake.actions.clear()
+                for action, answer_ in actions.items():
+                    self.fake.actions[(path, action)] = answer_
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                got = [(r.header("SOAPAction").strip('"').rpartition("#")[2], r.body)
+                       for r in self.fake.taken()]
+                self.assertEqual(got, [(a, envelope(b)) for a, b in sent])
+        # Refusals: the action and the renderer's reason; 710 alone leads to ABS_TIME.
+        cases = [
+            ("/seek", {"Seek": (500, 0, fault(711, "Illegal seek target"))},
+             {"controlUrl": control, "position": 9e6},
+             "Seek %s 500 Internal Server Error (UPnP error 711: Illegal seek target)" % ARROW, 1),
+            ("/seek", {"Seek": (500, 0, fault(710))}, {"controlUrl": control, "position": 1},
+             "Seek %s 500 Internal Server Error (UPnP error 710)" % ARROW, 2),
+            ("/pause", {"Pause": (500, 0, fault(701))}, {"controlUrl": control},
+             "Pause %s 500 Internal Server Error (UPnP error 701)" % ARROW, 1),
+        ]
+        for route, actions, body, text, count in cases:
+            with self.subTest(route=route, actions=actions):
+                self.fake.clear()
+                self.fake.actions.clear()
+                self.fake.actions.update({(path, a): v for a, v in actions.items()})
+                status, _, reply = self.sidecar.json(route, json.dumps(body))
+                self.assertEqual((status, reply.decode()), (502, text))
+                self.assertEqual(len(self.fake.taken()), count)
+
+    def test_volume(self):
+        path = "/rc"
+        control = self.fake.url(path)
+        rc = 'xmlns:u="urn:schemas-upnp-org:service:RenderingControl:1"'
+        master = "<InstanceID>0</InstanceID><Channel>Master</Channel>"
+
+        def reads(level, mute):
+            self.fake.actions[(path, "GetVolume")] = (200, 0, action_answer(
+                "GetVolume", [("CurrentVolume", level)], "RenderingControl"))
+            self.fake.actions[(path, "GetMute")] = (200, 0, action_answer(
+                "GetMute", [("CurrentMute", mute)], "RenderingControl"))
+
+        get = [("GetVolume", "<u:GetVolume %s>%s</u:GetVolume>" % (rc, master)),
+               ("GetMute", "<u:GetMute %s>%s</u:GetMute>" % (rc, master))]
+        cases = [
+            ({"renderingControlUrl": control, "level": 40, "muted": True}, ("40", "1"),
+             [("SetVolume", "<u:SetVolume %s>%s<DesiredVolume>40</DesiredVolume></u:SetVolume>"
+               % (rc, master)),
+              ("SetMute", "<u:SetMute %s>%s<DesiredMute>1</DesiredMute></u:SetMute>"
+               % (rc, master))] + get, b'{"level":40,"muted":true}'),
+            ({"renderingControlUrl": control, "muted": False}, ("7", "false"),
+             [("SetMute", "<u:SetMute %s>%s<DesiredMute>0</DesiredMute></u:SetMute>"
+               % (rc, master))] + get, b'{"level":7,"muted":false}'),
+            ([control], ("100", "0"), get, b'{"level":100,"muted":false}'),
+            ({"renderingControlUrl": control, "level": None}, ("loud", ""), get,
+             b'{"level":null,"muted":null}'),
+        ]
+        for body, (level, mute), sent, reply_ in cases:
+            with self.subTest(body=body):
+                self.fake.clear()
+                reads(level, mute)
+                status, _, reply = self.sidecar.json("/volume", json.dumps(body))
+                self.assertEqual((status, reply), (200, reply_))
+                got = [(r.header("SOAPAction"), r.body) for r in self.fake.taken()]
+                self.assertEqual(got, [(
+                    '"urn:schemas-upnp-org:service:RenderingControl:1#%s"' % a, envelope(b))
+                    for a, b in sent])
+        self.fake.clear()
+        self.fake.actions[(path, "SetVolume")] = (500, 0, fault(501, "Action Failed"))
+        status, _, reply = self.sidecar.json("/volume", json.dumps(
+            {"renderingControlUrl": control, "level": 5, "muted": True}))
+        self.assertEqual((status, reply.decode()), (
+            502, "SetVolume %s 500 Internal Server Error (UPnP error 501: Action Failed)" % ARROW))
+        self.assertEqual(len(self.fake.taken()), 1)
 
     def test_seven_second_answers(self):
         """Stop has 6 seconds, each cast action 8: a 7-second renderer fails one only."""
@@ -571,6 +844,94 @@ class Discovery(NamespaceCase):
         self.assertEqual(len(self.net.ssdp.taken()), before)
 
 
+
+CTL2_ADDR, DEV2_ADDR = "203.0.113.1", "203.0.113.2"
+
+
+class DetailsDiscovery(NamespaceCase):
+    """/discover {"details": true}: devices answering on two interfaces of ours."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            netns.veth_pair(cls.net.ctl, CTL2_ADDR, cls.net.dev, DEV2_ADDR,
+                            multicast_route=False)
+            # One responder per interface of the devices' side, each hearing its own.
+            cls.ssdp2 = cls.net.dev.run(lambda: SsdpResponder(
+                DEV2_ADDR, accept=lambda sender: sender[0] == CTL2_ADDR))
+            cls.net.ssdp.accept = lambda sender: sender[0] == CTL_ADDR
+        except Exception:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ssdp2.close()
+        super().tearDownClass()
+
+    def test_one_device_per_udn_with_its_local_address(self):
+        http = self.net.http
+        base = "http://%s:%d" % (DEV_ADDR, http.port)
+        icons = (b"<iconList>"
+                 b"<icon><mimetype>image/png</mimetype><width>48</width><height>48</height>"
+                 b"<url>/i48.png</url></icon>"
+                 b"<icon><mimetype>image/bmp</mimetype><width>512</width><height>512</height>"
+                 b"<url>/big.bmp</url></icon>"
+                 b"<icon><mimetype>image/jpeg</mimetype><width>120</width><height>120</height>"
+                 b"<url>http://192.0.2.5/i120.jpg</url></icon>"
+                 b"<icon><mimetype> IMAGE/PNG </mimetype><width>120</width><height>120</height>"
+                 b"<url>/same-size-later.png</url></icon>"
+                 b"</iconList>")
+        rc = service(b"/rc", b"urn:schemas-upnp-org:service:RenderingControl:1")
+        tv = (b"<friendlyName>TV</friendlyName><UDN> uuid:tv-1 </UDN>"
+              b"<manufacturer>Maker</manufacturer><modelName>Model 7</modelName>" + icons)
+        http.pages["/tv-a.xml"] = (200, description(service(b"/av-a") + rc, tv))
+        http.pages["/tv-b.xml"] = (200, description(service(b"/av-b") + rc, tv))
+        # No UDN, no RenderingControl, no icon: one per location, members null.
+        http.pages["/box.xml"] = (200, description(service(b"/box"),
+                                                   b"<friendlyName>Box</friendlyName>"))
+        # The TV answers the second interface first; the box answers both, later (each
+        # responder waits before each of its answers in turn: the box at 1.6 s and 1.0 s).
+        self.net.ssdp.script = lambda text: [(0.4, answer(base + "/tv-a.xml")),
+                                             (1.2, answer(base + "/box.xml?via=1"))]
+        self.ssdp2.script = lambda text: [answer(base + "/tv-b.xml"),
+                                          (1.0, answer(base + "/box.xml?via=2"))]
+        status, _, body = self.sidecar.request(
+            "POST", "/discover", body=b'{"details":true}',
+            headers={"x-lf-token": TOKEN, "content-type": "application/json"}, timeout=60)
+        self.assertEqual(status, 200, body)
+        tv_b = {"controlUrl": base + "/av-b", "iconUrl": "http://192.0.2.5/i120.jpg",
+                "localAddress": CTL2_ADDR, "manufacturer": "Maker", "model": "Model 7",
+                "name": "TV", "renderingControlUrl": base + "/rc", "udn": "uuid:tv-1"}
+        box = {"controlUrl": base + "/box", "iconUrl": None, "manufacturer": None,
+               "model": None, "name": "Box", "renderingControlUrl": None, "udn": None}
+        self.assertEqual(json.loads(body), {"devices": [
+            tv_b, dict(box, localAddress=CTL2_ADDR), dict(box, localAddress=CTL_ADDR)]})
+        self.assertTrue(body.startswith(b'{"devices":[{"controlUrl":'), body)
+        # Without a body, or with one that asks for nothing, the list is as it always was.
+        for extra, headers in ((b"", {}), (b'{"details":false}', {"content-type": "application/json"}),
+                               (b'{"details":true}', {"content-type": "text/plain"})):
+            with self.subTest(body=extra, headers=headers):
+                headers["x-lf-token"] = TOKEN
+                status, _, body = self.sidecar.request("POST", "/discover", body=extra,
+                                                       headers=headers, timeout=60)
+                self.assertEqual((status, json.loads(body)), (200, {"devices": [
+                    {"controlUrl": base + "/av-b", "name": "TV"},
+                    {"controlUrl": base + "/av-a", "name": "TV"},
+                    {"controlUrl": base + "/box", "name": "Box"},
+                    {"controlUrl": base + "/box", "name": "Box"}]}))
+        # A details member that is not a boolean is refused, before any search.
+        before = len(self.ssdp2.taken())
+        status, _, body = self.sidecar.request(
+            "POST", "/discover", body=b'{"details":"yes"}',
+            headers={"x-lf-token": TOKEN, "content-type": "application/json"})
+        self.assertEqual(status, 422)
+        self.assertTrue(body.startswith(b"Failed to deserialize the JSON body into the target "
+                                        b"type: details: invalid type"), body)
+        self.assertEqual(len(self.ssdp2.taken()), before)
+
+
 def metadata_of(rec):
     """The DIDL-Lite document a SetAVTransportURI carries, unescaped once ("" when empty)."""
     text = rec.body.decode()
@@ -726,7 +1087,7 @@ class CastToCheckingRenderers(NamespaceCase):
                                         ("SetAVTransportURI", own), ("SetAVTransportURI", None)])
 
     def test_other_refusals_are_not_retried(self):
-        cases = [(500, fault(716, "Resource not found")), (500, fault(701)), (400, b""),
+        cases = [(500, fault(716, "Resource not found")), (500, fault(702)), (400, b""),
                  (415, fault(714))]  # a 714 in an answer that is no fault of SOAP's still counts
         for status_, body in cases:
             with self.subTest(status=status_, body=body[-60:]):
@@ -741,6 +1102,31 @@ class CastToCheckingRenderers(NamespaceCase):
                     self.assertEqual(len(sent), 4, sent)
                 else:
                     self.assertEqual(sent, [("SetAVTransportURI", MP4)])
+
+    def test_new_steps_are_logged(self):
+        calls = []
+
+        def locked_once(rec):
+            calls.append(rec)
+            return (500, 0, fault(705)) if len(calls) == 1 else (200, 0)
+
+        self.fake.actions[("/busy", "SetAVTransportURI")] = locked_once
+        self.fake.actions[("/busy", "GetTransportInfo")] = (200, 0, transport_info("STOPPED"))
+        self.fake.actions[("/busy", "Seek")] = (
+            lambda rec: (500, 0, fault(710)) if b"REL_TIME" in rec.body else (200, 0))
+        self.assertEqual(self.cast("/busy", "http://192.0.2.1/v.mp4"), (200, '{"ok":true}'))
+        control = self.fake.url("/busy") + "?sid=secret"
+        status, _, _ = self.sidecar.json("/seek", json.dumps({"controlUrl": control,
+                                                              "position": 1}))
+        self.assertEqual(status, 200)
+        wait_for(lambda: "seeking by ABS_TIME" in self.log_text())
+        log = self.log_text()
+        prefix = r" %%s http://%s:\d+/busy " % re.escape(DEV_ADDR)
+        self.assertRegex(log, prefix % "cast" + "stopped after UPnP error 705 on "
+                         "SetAVTransportURI, sending it again\n")
+        self.assertRegex(log, prefix % "seek" + "refused REL_TIME with UPnP error 710, seeking "
+                         "by ABS_TIME\n")
+        self.assertNotIn("secret", log)
 
     def test_media_on_loopback_to_a_renderer_elsewhere(self):
         cases = [("http://127.0.0.1:8000/a.mkv", "127.0.0.1", "loopback"),
@@ -812,6 +1198,7 @@ class RealRenderer(unittest.TestCase):
         cls.procs.append(dev.popen(["minidlnad", "-f", conf, "-P",
                                     os.path.join(cls.tmp, "minidlna.pid"), "-d"], **quiet))
         cls.net.http.pages["/media/tone.wav"] = (200, wav_bytes(3))
+        cls.net.http.pages["/media/long.wav"] = (200, wav_bytes(20), 0, "audio/wav")
         # minidlna is up once its description answers.
         if not wait_for(lambda: dev.run(lambda: http_ok(DEV_ADDR, 8200, "/rootDesc.xml")), 15):
             raise RuntimeError("minidlna did not start")
@@ -833,6 +1220,70 @@ class RealRenderer(unittest.TestCase):
     def tearDownClass(cls):
         cls.sidecar.stop()
         cls.cleanup()
+
+    def discover_details(self):
+        devices = []
+        for _ in range(3):  # the renderer may need a moment before it answers searches
+            status, _, body = self.sidecar.request(
+                "POST", "/discover", body=b'{"details":true}',
+                headers={"x-lf-token": TOKEN, "content-type": "application/json"}, timeout=60)
+            self.assertEqual(status, 200, body)
+            devices = json.loads(body)["devices"]
+            if devices:
+                break
+        self.assertEqual(len(devices), 1, devices)
+        return devices[0]
+
+    def call(self, route, body):
+        status, _, reply = self.sidecar.json(route, json.dumps(body))
+        self.assertEqual(status, 200, reply)
+        return json.loads(reply)
+
+    def test_follow_and_steer_what_plays(self):
+        device = self.discover_details()
+        self.assertEqual((device["name"], device["localAddress"]), (self.renderer_name, CTL_ADDR))
+        self.assertTrue(device["udn"].startswith("uuid:"), device)
+        self.assertTrue(device["renderingControlUrl"].startswith("http://%s:" % DEV_ADDR))
+        control = {"controlUrl": device["controlUrl"]}
+        statuses = []
+
+        def status_until(wanted, seconds=10):
+            def check():
+                statuses.append(self.call("/status", control))
+                if wanted(statuses[-1]):
+                    return True
+                time.sleep(0.25)  # as a host polls, a few times a second
+                return False
+            ok = wait_for(check, seconds)
+            self.assertTrue(ok, statuses[-3:])
+            return statuses[-1]
+
+        self.call("/cast", dict(control, url=self.net.http.url("/media/long.wav"),
+                                title="Long tone", mimeType="audio/wav", durationSeconds=20))
+        first = status_until(lambda s: s["state"] == "PLAYING" and s["position"] is not None)
+        later = status_until(lambda s: (s["position"] or 0) >= first["position"] + 2)
+        self.assertEqual(later["uri"], self.net.http.url("/media/long.wav"))
+
+        self.call("/pause", control)
+        paused = status_until(lambda s: s["state"] == "PAUSED_PLAYBACK")
+        self.call("/resume", control)
+        status_until(lambda s: s["state"] == "PLAYING")
+        self.call("/seek", dict(control, position=15))
+        status_until(lambda s: (s["position"] or 0) >= 15)
+        self.assertLess(paused["position"], 15)
+
+        volume = {"renderingControlUrl": device["renderingControlUrl"]}
+        self.assertEqual(self.call("/volume", dict(volume, level=30, muted=True)),
+                         {"level": 30, "muted": True})
+        self.assertEqual(self.call("/volume", dict(volume, muted=False)),
+                         {"level": 30, "muted": False})
+
+        self.call("/stop", control)
+        status_until(lambda s: s["state"] == "STOPPED")
+        # The session's replies, for whoever wants to read them (make test keeps quiet).
+        if os.environ.get("LF_CAST_SESSION_LOG"):
+            with open(os.environ["LF_CAST_SESSION_LOG"], "w") as f:
+                f.write("\n".join(json.dumps(s, separators=(",", ":")) for s in statuses))
 
     def test_discover_cast_stop(self):
         # minidlna does answer searches, so leaving it out below is the description's doing.

@@ -133,8 +133,9 @@ TEST(SsdpSearch, SilentSocketDoesNotStarveChattyOne) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   // Each new location is told once, as it comes, in the order of the list.
   std::vector<std::string> told;
-  const auto found = listen_for_locations({silent.fd, lan.fd}, deadline,
-                                          [&told](const std::string& l) { told.push_back(l); });
+  const auto found = listen_for_locations(
+      {silent.fd, lan.fd}, deadline,
+      [&told](const std::string& l, const std::string&) { told.push_back(l); });
   const std::vector<std::string> expected{"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml",
                                           "http://10.0.0.3/d.xml"};
   EXPECT_EQ(found, expected);
@@ -375,6 +376,48 @@ SoapCallResult call(const std::string& url, const std::string& action, SoapAnswe
   return result;
 }
 
+TEST(SoapText, ClockTimes) {
+  EXPECT_EQ(clock_time(0), "0:00:00");
+  EXPECT_EQ(clock_time(3725), "1:02:05");
+  EXPECT_EQ(clock_time(360000), "100:00:00");
+  const std::vector<std::pair<std::string, optional<std::uint64_t>>> read = {
+      {"0:00:07", 7},
+      {"1:23:45.500", 5025},
+      {"12:00:00", 43200},
+      {"0:00:10.1/3", 10},
+      {"100:00:00", 360000},
+      {"0:0:5", 5},
+      {"NOT_IMPLEMENTED", {}},
+      {"", {}},
+      {"-0:00:01", {}},
+      {"1:60:00", {}},
+      {"0:00:60", {}},
+      {"0:00", {}},
+      {"0:00:05.", {}},
+      {"0:00:05.1/", {}},
+      {" 0:00:05", {}},
+      {"0:000:05", {}},
+      {"99999999999:00:00", {}},
+  };
+  for (const auto& [text, seconds] : read) EXPECT_EQ(seconds_of_clock_time(text), seconds) << text;
+}
+
+TEST(SoapReply, AnswerArguments) {
+  const std::string answer =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<s:Body><u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+      "<Track>1</Track><RelTime>\n 0:00:07 </RelTime><TrackURI/>"
+      "</u:GetPositionInfoResponse></s:Body></s:Envelope>";
+  const auto args = answer_arguments(answer, "GetPositionInfo");
+  ASSERT_TRUE(args);
+  ASSERT_EQ(args->size(), 3u);
+  EXPECT_EQ(*argument(*args, "RelTime"), "0:00:07");
+  EXPECT_EQ(*argument(*args, "TrackURI"), "");
+  EXPECT_EQ(argument(*args, "AbsTime"), nullptr);
+  EXPECT_FALSE(answer_arguments(answer, "GetTransportInfo"));
+  EXPECT_FALSE(answer_arguments("<html/>", "GetPositionInfo"));
+}
+
 TEST(SoapCall, TheHeadDecidesAndOnlyAFaultIsRead) {
   const std::string arrow = " \xE2\x86\x92 ";
   const std::string fault = upnp_fault("<errorCode>716</errorCode>");
@@ -462,57 +505,63 @@ std::string service(const std::string& type, const std::string& control) {
 
 const std::string av = "urn:schemas-upnp-org:service:AVTransport:1";
 
+// What the plain /discover list shows of a renderer.
+struct Found {
+  std::string name;
+  std::string controlUrl;
+};
+
 TEST(Description, Cases) {
   const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
   struct Case {
     std::string what;
     std::string body;
-    optional<Renderer> renderer;
+    optional<Found> renderer;
   };
   const std::vector<Case> cases = {
       {"absolute path control URL",
        description(service(av, "<controlURL>/upnp/control/AVTransport1</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/upnp/control/AVTransport1"}},
+       Found{"Den TV", "http://192.0.2.7:49152/upnp/control/AVTransport1"}},
       {"relative control URL",
        description(service(av, "<controlURL>AVTransport/ctrl</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/dev/AVTransport/ctrl"}},
+       Found{"Den TV", "http://192.0.2.7:49152/dev/AVTransport/ctrl"}},
       {"scheme-relative control URL",
        description(service(av, "<controlURL>//other:8080/c</controlURL>")),
-       Renderer{"Den TV", "http://other:8080/c"}},
+       Found{"Den TV", "http://other:8080/c"}},
       {"absolute control URL kept verbatim",
        description(service(av, "<controlURL>http://Other:80/a/../c</controlURL>")),
-       Renderer{"Den TV", "http://Other:80/a/../c"}},
+       Found{"Den TV", "http://Other:80/a/../c"}},
       {"capital HTTP goes through the parser",
        description(service(av, "<controlURL>HTTP://Other/c</controlURL>")),
-       Renderer{"Den TV", "http://other/c"}},
+       Found{"Den TV", "http://other/c"}},
       {"spaces around a relative control URL are dropped",
        description(service(av, "<controlURL>\n  /c  \n</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/c"}},
+       Found{"Den TV", "http://192.0.2.7:49152/c"}},
       {"no friendlyName", description(service(av, "<controlURL>/c</controlURL>"), ""),
-       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+       Found{"DLNA device", "http://192.0.2.7:49152/c"}},
       {"empty friendlyName",
        description(service(av, "<controlURL>/c</controlURL>"), "<friendlyName/>"),
-       Renderer{"DLNA device", "http://192.0.2.7:49152/c"}},
+       Found{"DLNA device", "http://192.0.2.7:49152/c"}},
       {"white space in the name is kept",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<friendlyName>\n    Den &amp; TV\n  </friendlyName>"),
-       Renderer{"\n    Den & TV\n  ", "http://192.0.2.7:49152/c"}},
+       Found{"\n    Den & TV\n  ", "http://192.0.2.7:49152/c"}},
       {"namespaced friendlyName",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<x:friendlyName xmlns:x=\"urn:x\">Prefixed</x:friendlyName>"),
-       Renderer{"Prefixed", "http://192.0.2.7:49152/c"}},
+       Found{"Prefixed", "http://192.0.2.7:49152/c"}},
       {"friendlyName written after the serviceList is still read",
        description(service(av, "<controlURL>/c</controlURL>") + "<friendlyName>Late</friendlyName>",
                    ""),
-       Renderer{"Late", "http://192.0.2.7:49152/c"}},
+       Found{"Late", "http://192.0.2.7:49152/c"}},
       {"embedded device's service, root device's name",
        description("<deviceList><device><friendlyName>Inner</friendlyName>" +
                    service(av, "<controlURL>/inner</controlURL>") + "</device></deviceList>"),
-       Renderer{"Den TV", "http://192.0.2.7:49152/inner"}},
+       Found{"Den TV", "http://192.0.2.7:49152/inner"}},
       {"version 2 service type qualifies",
        description(
            service("urn:schemas-upnp-org:service:AVTransport:2", "<controlURL>/c2</controlURL>")),
-       Renderer{"Den TV", "http://192.0.2.7:49152/c2"}},
+       Found{"Den TV", "http://192.0.2.7:49152/c2"}},
       {"AVTRANSPORT in capitals does not qualify",
        description(
            service("urn:schemas-upnp-org:service:AVTRANSPORT:1", "<controlURL>/c</controlURL>")),
@@ -526,7 +575,7 @@ TEST(Description, Cases) {
        description("<serviceList><service><serviceType>urn:x:RenderingControl:1</serviceType>"
                    "<controlURL>/rc</controlURL></service><service><serviceType>" +
                    av + "</serviceType><controlURL>/av</controlURL></service></serviceList>"),
-       Renderer{"Den TV", "http://192.0.2.7:49152/av"}},
+       Found{"Den TV", "http://192.0.2.7:49152/av"}},
       {"media server without AVTransport",
        description(service("urn:schemas-upnp-org:service:ContentDirectory:1",
                            "<controlURL>/cd</controlURL>")),
@@ -540,7 +589,7 @@ TEST(Description, Cases) {
       {"bad UTF-8 in the name becomes U+FFFD",
        description(service(av, "<controlURL>/c</controlURL>"),
                    "<friendlyName>TV\xFF</friendlyName>"),
-       Renderer{"TV\xEF\xBF\xBD", "http://192.0.2.7:49152/c"}},
+       Found{"TV\xEF\xBF\xBD", "http://192.0.2.7:49152/c"}},
   };
   for (const auto& c : cases) {
     const auto got = renderer_from_description(location, c.body);
@@ -550,6 +599,43 @@ TEST(Description, Cases) {
       EXPECT_EQ(got->controlUrl, c.renderer->controlUrl) << c.what;
     }
   }
+}
+
+TEST(Description, DetailsOfTheDeviceHoldingTheService) {
+  const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
+  const auto icon = [](std::string type, std::string w, std::string h, std::string url) {
+    return "<icon><mimetype>" + type + "</mimetype><width>" + w + "</width><height>" + h +
+           "</height><url>" + url + "</url></icon>";
+  };
+  // The root device is a media server; the renderer is the embedded device.
+  const std::string body =
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<friendlyName>Box</friendlyName><UDN>uuid:root</UDN><manufacturer>Outer</manufacturer>"
+      "<deviceList><device><UDN>\n uuid:inner \n</UDN><manufacturer> Maker </manufacturer>"
+      "<modelName>M1</modelName><iconList>" +
+      icon("image/png", "48", "48", "/i48.png") + icon("image/gif", "999", "999", "/big.gif") +
+      icon("image/jpeg", "120", "100", "icons/i120.jpg") +
+      icon("image/png", "100", "120", "/tie-later.png") + icon("image/png", "x", "1", "/bad.png") +
+      "</iconList><serviceList><service><serviceType>urn:schemas-upnp-org:service:"
+      "RenderingControl:1</serviceType><controlURL>rc</controlURL></service><service>"
+      "<serviceType>" +
+      av + "</serviceType><controlURL>/av</controlURL></service>" +
+      "</serviceList></device></deviceList></device></root>";
+  const auto got = renderer_from_description(location, body);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->name, "Box");
+  EXPECT_EQ(got->details.udn, "uuid:inner");
+  EXPECT_EQ(got->details.manufacturer, "Maker");
+  EXPECT_EQ(got->details.model, "M1");
+  EXPECT_EQ(got->details.renderingControlUrl, "http://192.0.2.7:49152/dev/rc");
+  EXPECT_EQ(got->details.iconUrl, "http://192.0.2.7:49152/dev/icons/i120.jpg");
+  EXPECT_FALSE(got->details.localAddress);
+
+  const auto bare =
+      renderer_from_description(location, description(service(av, "<controlURL>/c</controlURL>")));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->details.udn || bare->details.manufacturer || bare->details.model ||
+               bare->details.renderingControlUrl || bare->details.iconUrl);
 }
 
 TEST(Description, DeepNestingIsNoProblem) {
@@ -690,6 +776,32 @@ TEST(CastRoutes, Refusals) {
       {"/stop", R"(["c","d"])", 400},
       {"/stop", R"(["c"])", 401},
       {"/discover", "", 401},
+      {"/discover", "{not json", 401},
+      {"/discover", R"({"details":true})", 401},
+      {"/discover", R"({"details":"yes"})", 422},
+      // The positional form of /cast keeps its three values.
+      {"/cast", R"(["c","u",null,"video/mp4"])", 400},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":-0.5})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":"60"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":1e10})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":null,"durationSeconds":0.5})", 401},
+      {"/status", R"({})", 422},
+      {"/status", R"(["c","d"])", 400},
+      {"/pause", R"({"controlUrl":1})", 422},
+      {"/resume", R"(["c"])", 401},
+      {"/seek", R"({"controlUrl":"c"})", 422},
+      {"/seek", R"({"controlUrl":"c","position":-1})", 422},
+      {"/seek", R"({"controlUrl":"c","position":"1:00"})", 422},
+      {"/seek", R"({"controlUrl":"c","position":12.5})", 401},
+      {"/volume", R"({"level":5})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":101})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":-1})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":50.5})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","muted":"yes"})", 422},
+      {"/volume", R"({"renderingControlUrl":"r","level":0,"muted":false})", 401},
+      {"/volume", R"(["r",100])", 401},
   };
   for (const auto& c : cases) {
     const auto route = std::find_if(all.begin(), all.end(),
@@ -709,6 +821,23 @@ TEST(CastRoutes, Refusals) {
       EXPECT_EQ(got.body, "refused");
     }
   }
+  // A refusal names the member and says what was expected.
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {R"({"renderingControlUrl":"r","level":101})",
+       "level: invalid value: integer `101`, expected an integer from 0 to 100"},
+      {R"({"renderingControlUrl":"r","muted":1})",
+       "muted: invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& [body, message] : named) {
+    const auto got = decode_volume_req(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error().path + ": " + got.error().message, message);
+  }
+  const auto seek = decode_seek_req(R"({"controlUrl":"c","position":-2})");
+  ASSERT_FALSE(seek);
+  EXPECT_EQ(seek.error().path + ": " + seek.error().message,
+            "position: invalid value: integer `-2`, expected a number of seconds from 0 to "
+            "4294967295");
   auto positional = decode_cast_req(R"(["c","u",null])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->controlUrl, "c");

@@ -107,7 +107,9 @@ asio::awaitable<Reply> ping_note(Request, Note) {
 // and the JSON rules, in the order they apply.
 TEST(Judge, HeadsToVerdicts) {
   const Route json = json_route<Note>("POST", "/j", Access::open, decode_note, ping_note);
-  Router router({health_route(), json, plain_route("POST", "/p", Access::open, nothing)});
+  Route optional = json_route<Note>("POST", "/o", Access::open, decode_note, ping_note);
+  optional.body = BodyKind::optional_json;
+  Router router({health_route(), json, plain_route("POST", "/p", Access::open, nothing), optional});
   const Header host{"Host", "x"};
   const Header typed{"Content-Type", "application/json"};
   const auto te = [](const char* value) { return Header{"Transfer-Encoding", value}; };
@@ -167,6 +169,16 @@ TEST(Judge, HeadsToVerdicts) {
        11,
        request_limits.body_bytes},
       {"a plain route drops any length", "POST", "/p", {host}, runs, BodyUse::drop, 11, over},
+      // A route that grew an optional body reads it only when it is JSON within the limit.
+      {"optional JSON body", "POST", "/o", {host, typed}, runs, BodyUse::keep, 11, 10},
+      {"optional body, no type", "POST", "/o", {host}, runs, BodyUse::drop, 11, 10},
+      {"optional body, text",
+       "POST",
+       "/o",
+       {host, {"content-type", "text/plain"}},
+       runs,
+       BodyUse::drop},
+      {"optional JSON body too long", "POST", "/o", {host, typed}, runs, BodyUse::drop, 11, over},
       {"HTTP/1.1 without Host", "GET", "/health", {}, 400, BodyUse::unread},
       {"two Host fields", "GET", "/health", {host, host}, 400, BodyUse::unread},
       {"HTTP/1.0 without Host", "GET", "/health", {}, runs, BodyUse::drop, 10},

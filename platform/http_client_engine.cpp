@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -433,8 +434,12 @@ class Engine {
       t.headers = next;
       return true;
     };
-    bool ok =
-        add_header("Accept: */*") && add_header("Accept-Encoding: gzip") && add_header("Expect:");
+    // A caller's Accept (a feed's own headers may name one) takes the place of ours.
+    const bool own_accept = std::none_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
+      return curl_strequal(h.name.c_str(), "Accept") != 0;
+    });
+    bool ok = (!own_accept || add_header("Accept: */*")) && add_header("Accept-Encoding: gzip") &&
+              add_header("Expect:");
     bool has_type = false;
     for (const auto& h : r.headers) {
       // "Name:" alone would tell libcurl to drop that header; "Name;" sends it empty.

@@ -61,13 +61,13 @@ struct ItemRules {
   const TitleMatcher* exclude = nullptr;  // a title must not match it, when there is one
   const SeenSet* seen = nullptr;
   std::string_view feed_label;
-  bool extras = false;  // fill in the report reply's item members
+  bool extras = false;  // a report poll: the items' report members, and Judged::identity
 };
 
 // What became of one item element.
 struct Judged {
   bool has_magnet = false;              // found in the item or built from its info-hash
-  std::optional<std::string> identity;  // guid, link text or magnet
+  std::optional<std::string> identity;  // guid, link text or magnet; only with extras
   std::optional<PollItem> accepted;
 };
 

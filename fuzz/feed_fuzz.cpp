@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = lf::platform::xml::document_text(body, storage);
   if (!lf::platform::text::is_valid_utf8(text)) __builtin_trap();
   auto document = lf::feed::parse_feed_document(body);
-  if (auto strict = lf::platform::xml::parse(text)) {
+  // The feed reader drops indentation, so the strict reader is asked to as well.
+  static constexpr lf::platform::xml::Options strict_options{.keep_blank_text = false};
+  if (auto strict = lf::platform::xml::parse(text, strict_options)) {
     if (!document || document->node_count() != strict->node_count()) __builtin_trap();
   }
   if (!document) return 0;

@@ -5,8 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "feed/fetch.hpp"
+#include "feed/filter.hpp"
 #include "feed/label.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
@@ -19,27 +21,54 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// Reads one feed's body and writes its accepted items as JSON. The body is let go of
-// as soon as the document is built (the document keeps its own copy of the text), so that
-// body, text and document are not all alive while the items are walked.
-ItemsJson read_feed(const std::string& url, FeedBody body, const std::optional<std::string>& filter,
-                    const SeenSet& seen, const std::string& label) {
-  const std::optional<TitleMatcher> matcher = compile_filter(filter);
+// Reads one feed's body, writes its accepted items as JSON and tallies its report. The body
+// is let go of as soon as the document is built (the document keeps its own copy of the
+// text), so that body, text and document are not all alive while the items are walked.
+void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_type,
+               const SeenSet& seen, const std::string& label, bool reporting, ItemsJson& items,
+               FeedReport& report) {
+  auto filter = compile_title_pattern(entry.filter, "filter");
+  auto exclude = compile_title_pattern(entry.exclude, "exclude");
+  if (!filter) report.filter_error = filter.error();
+  if (!exclude) report.exclude_error = exclude.error();
+  std::optional<std::string> not_a_feed;
+  if (report.status == FeedStatus::ok) not_a_feed = not_a_feed_by_look(*body, content_type);
   auto document = parse_feed_document(*body);
   body.reset();
-  ItemsJson items;
   if (!document) {
-    platform::log::event("feed ", platform::log::url(url), " not read: ", document.error());
-    return items;
+    platform::log::event("feed ", platform::log::url(entry.url), " not read: ", document.error());
+    if (report.status == FeedStatus::ok) {
+      report.status = not_a_feed ? FeedStatus::not_a_feed : FeedStatus::unreadable;
+      report.error = not_a_feed ? *not_a_feed : document.error();
+    }
+    return;
   }
-  const TitleMatcher* m = matcher ? &*matcher : nullptr;
+  if (report.status == FeedStatus::ok && !not_a_feed) not_a_feed = not_a_feed_root(*document);
+  if (not_a_feed && report.status == FeedStatus::ok) {
+    platform::log::event("feed ", platform::log::url(entry.url), " is not a feed: ", *not_a_feed);
+    report.status = FeedStatus::not_a_feed;
+    report.error = *not_a_feed;
+  }
+  ItemRules rules;
+  rules.filter = filter && *filter ? &**filter : nullptr;
+  rules.exclude = exclude && *exclude ? &**exclude : nullptr;
+  rules.seen = &seen;
+  rules.feed_label = label;
+  rules.extras = reporting;
+  std::unordered_set<std::string> present;
   // Walked in place rather than through feed_items, whose list of a large feed's items would
   // be one more copy of its size.
-  for (Node item : document->nodes()) {
-    if (!is_feed_item(item)) continue;
-    if (auto accepted = select_item(item, m, seen, label)) items.add(*accepted);
+  for (Node node : document->nodes()) {
+    if (!is_feed_item(node)) continue;
+    Judged judged = judge_item(node, rules);
+    if (judged.accepted) items.add(*judged.accepted, reporting);
+    if (!reporting) continue;
+    ++report.items;
+    if (judged.has_magnet) ++report.with_magnet;
+    if (judged.accepted) ++report.fresh;
+    if (judged.identity && present.insert(*judged.identity).second)
+      report.present.push_back(std::move(*judged.identity));
   }
-  return items;
 }
 
 // One poll in progress. Everything here is touched only on the poll's strand, except `seen`
@@ -54,6 +83,7 @@ struct Run {
         gone(std::move(g)),
         seen(make_seen_set(body.seen)),
         items(body.feeds.size()),
+        reports(body.feeds.size()),
         wake(strand) {}
 
   Strand strand;
@@ -62,7 +92,8 @@ struct Run {
   const PollReq body;
   std::shared_ptr<platform::CancelSignal> gone;
   const SeenSet seen;
-  std::vector<ItemsJson> items;  // per feed
+  std::vector<ItemsJson> items;     // per feed
+  std::vector<FeedReport> reports;  // per feed; only a report reply shows them
   std::unordered_map<std::string, std::size_t> per_host;
   std::size_t running = 0;
   asio::steady_timer wake;  // cancelled whenever a feed is fetched, and when it is done
@@ -97,20 +128,34 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
   HostSlot slot(run, std::move(host));
   const FeedSpec& entry = run->body.feeds[index];
   const std::string label = feed_label(entry.url, url);
-  auto text = co_await fetch_feed(run->client, std::move(url), run->memory.get());
+  FeedFetch fetched =
+      co_await fetch_feed_entry(run->client, std::move(url), run->memory.get(), entry.headers);
   slot.release();
-  if (!text) {
-    platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ", text.error());
+  FeedReport& report = run->reports[index];
+  report.url = entry.url;
+  report.status = fetched.status;
+  report.http_status = fetched.http_status;
+  report.error = std::move(fetched.error);
+  report.retry_after = fetched.retry_after;
+  report.moved_to = std::move(fetched.moved_to);
+  if (!fetched.body) {
+    platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ",
+                         report.error.value_or(std::string(status_name(report.status))));
     co_return;
   }
   // Parsing a large feed takes a while: it runs on the blocking pool, not on a worker that
   // other requests need.
-  auto read = [run, index, label, body = std::move(*text)]() mutable {
-    const FeedSpec& e = run->body.feeds[index];
-    return read_feed(e.url, std::move(body), e.filter, run->seen, label);
+  auto read = [run, index, label, body = std::move(fetched.body),
+               type = std::move(fetched.content_type), tally = report]() mutable {
+    ItemsJson items;
+    read_feed(run->body.feeds[index], std::move(body), type, run->seen, label, run->body.report,
+              items, tally);
+    return std::make_pair(std::move(items), std::move(tally));
   };
-  auto items = co_await frame::run_blocking(std::move(read));
-  if (items) run->items[index] = std::move(*items);
+  auto read_out = co_await frame::run_blocking(std::move(read));
+  if (!read_out) co_return;
+  run->items[index] = std::move(read_out->first);
+  run->reports[index] = std::move(read_out->second);
 }
 
 // Starts every feed it may (in order, within the bounds), waits for one to end, and again,
@@ -161,7 +206,8 @@ asio::awaitable<frame::Reply> poll(std::shared_ptr<FeedMemory> memory, frame::Re
   auto run = std::make_shared<Run>(asio::make_strand(executor), std::move(*client),
                                    std::move(memory), std::move(body), request.client_gone);
   co_await asio::co_spawn(run->strand, read_all(run), asio::use_awaitable);
-  co_return frame::json_reply(write_poll_reply(std::move(run->items), checked));
+  const std::vector<FeedReport>* reports = run->body.report ? &run->reports : nullptr;
+  co_return frame::json_reply(write_poll_reply(std::move(run->items), checked, reports));
 }
 
 std::vector<frame::Route> routes() {

@@ -2,6 +2,7 @@
 // test, and the title filter's verdict. Free of Asio, so it can be fuzzed with the reader.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,27 @@ bool is_magnet(std::string_view text);
 // attr@name is exactly "magneturl"), returned untrimmed, then its own text, returned trimmed.
 std::optional<std::string_view> magnet_of(Node item);
 
+// A BitTorrent v1 info-hash written as 40 hex digits or 32 base32 letters (RFC 4648, either
+// case), as 40 lower-case hex digits; nothing for any other text.
+std::optional<std::string> info_hash_hex(std::string_view text);
+
+// The first info-hash the item states, walking it in document order: the text of an element
+// named infoHash (any case, any namespace), or the value of an `attr` whose name is infohash
+// (any case).
+std::optional<std::string> item_info_hash(Node item);
+
+// "magnet:?xt=urn:btih:<hash>&dn=<title>", the title percent-encoded as a query component
+// (all but letters, digits and "-._~"); without dn when there is no title.
+std::string magnet_from_info_hash(std::string_view hash, std::optional<std::string_view> title);
+
+// The hash of the first xt=urn:btih: of a magnet link, hex or base32, as lower-case hex.
+std::optional<std::string> magnet_info_hash(std::string_view magnet);
+
+// When the item was published: RSS pubDate, Atom published or updated, Dublin Core date.
+std::optional<std::int64_t> item_published(Node item);
+// Its size in bytes: an `attr` named size, enclosure@length, a contentLength element.
+std::optional<std::uint64_t> item_size(Node item);
+
 // The item's guid text, else its link text, else the magnet link.
 std::string_view item_identity(Node item, std::string_view magnet);
 
@@ -33,8 +55,28 @@ std::string_view item_identity(Node item, std::string_view magnet);
 using SeenSet = std::unordered_set<std::string, platform::text::StringHash, std::equal_to<>>;
 SeenSet make_seen_set(const std::vector<std::string>& seen);
 
-// The accepted item, or nothing when it has no magnet link, is already seen, or its title
-// (or "Untitled") does not pass the matcher.
+// What one feed's items are judged by.
+struct ItemRules {
+  const TitleMatcher* filter = nullptr;   // a title must match it, when there is one
+  const TitleMatcher* exclude = nullptr;  // a title must not match it, when there is one
+  const SeenSet* seen = nullptr;
+  std::string_view feed_label;
+  bool extras = false;  // a report poll: the items' report members, and Judged::identity
+};
+
+// What became of one item element.
+struct Judged {
+  bool has_magnet = false;              // found in the item or built from its info-hash
+  std::optional<std::string> identity;  // guid, link text or magnet; only with extras
+  std::optional<PollItem> accepted;
+};
+
+// The magnet link is the one the item carries, else one built from the info-hash it states;
+// the item is accepted unless it has none, is already seen, its title (or "Untitled") does not
+// pass the filter, or it passes the exclude.
+Judged judge_item(Node item, const ItemRules& rules);
+
+// The accepted item alone, with a filter and no exclude.
 std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
                                     std::string_view feed_label);
 

@@ -2,20 +2,24 @@
 
 import json
 import os
+import queue
 import re
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import fake_discord as fd
+import netns
 from sidecar import Sidecar, wait_for
 
 PROGRAM = "lf_discord_sidecar"
 NOT_FOUND = "Discord IPC socket not found (is Discord running?)"
 HANDSHAKE_REJECTED = "Discord rejected the connection \u2014 check the Application ID"
 FLATPAK = "app/com.discordapp.Discord"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def canonical(value):
@@ -638,6 +642,94 @@ class StatusTest(PresenceCase):
         reply = json.loads(self.status(s)[2])
         self.assertEqual((reply["socket"], reply["user"], reply["connected"]),
                          ("discord-ipc-3", None, True))
+
+
+class ArrpcTest(PresenceCase):
+    """arRPC, an open-source server of the client's IPC protocol, as the real peer. It runs in a
+    network namespace of the test's own (it also opens WebSocket ports), its socket in the
+    test's private folder."""
+
+    def setUp(self):
+        super().setUp()
+        reason = netns.available()
+        if reason:
+            self.skipTest(reason)
+        if shutil.which("node") is None:
+            self.skipTest("Node.js is not installed")
+        fetched = subprocess.run([os.path.join(HERE, "../../scripts/arrpc-peer")],
+                                 capture_output=True, text=True, timeout=600)
+        if fetched.returncode != 0:
+            self.skipTest("npm could not fetch arrpc: %s" % fetched.stderr.strip()[-300:])
+        ns = netns.Namespace("r")
+        self.addCleanup(ns.delete)
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.xdg, ARRPC_NO_PROCESS_SCANNING="1")
+        self.log = open(os.path.join(self.root, "arrpc.log"), "wb")
+        self.addCleanup(self.log.close)
+        self.peer = ns.popen(["node", os.path.join(HERE, "arrpc_peer.mjs"),
+                              fetched.stdout.strip()], env=env, stdout=subprocess.PIPE,
+                             stderr=self.log, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.end_peer)
+        self.events = queue.Queue()
+        threading.Thread(target=self.read_events, daemon=True).start()
+        self.assertEqual(self.next_event(), {"ready": True})
+
+    def end_peer(self):
+        if self.peer.poll() is None:
+            self.peer.kill()
+        self.peer.wait()
+        self.peer.stdout.close()
+
+    def read_events(self):
+        for line in self.peer.stdout:
+            self.events.put(json.loads(line))
+
+    def next_event(self, timeout=30):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            self.fail("arrpc said nothing in %d s" % timeout)
+
+    def test_takes_a_watching_activity_with_media_time_buttons_and_a_small_image(self):
+        s = self.sidecar()
+        self.assertFalse(json.loads(s.request("GET", "/status", headers={
+            "x-lf-token": s.token})[2])["connected"])
+        url = "https://example.org/titles/1"
+        asked = time.time()
+        self.assertOk(self.set(s, {"clientId": "1234567890", "type": "watching",
+                                   "details": "Big Buck Bunny", "state": "Episode 1",
+                                   "positionSeconds": 60, "durationSeconds": 1500,
+                                   "largeImage": "cover", "smallImage": "play",
+                                   "smallText": "Playing",
+                                   "buttons": [{"label": "Open the title", "url": url}]}))
+        shown = self.next_event()["activity"]
+        self.assertEqual(shown["pid"], s.proc.pid)
+        activity = shown["activity"]
+        self.assertEqual(activity["application_id"], "1234567890")
+        self.assertEqual(activity["type"], 3)
+        self.assertEqual(activity["assets"], {"large_image": "cover", "small_image": "play",
+                                              "small_text": "Playing"})
+        self.assertEqual(activity["buttons"], ["Open the title"])
+        self.assertEqual(activity["metadata"], {"button_urls": [url]})
+        stamps = activity["timestamps"]  # arRPC turns seconds into milliseconds
+        self.assertLessEqual(abs(stamps["start"] / 1000 - (asked - 60)), 2)
+        self.assertEqual(stamps["end"] - stamps["start"], 1500 * 1000)
+
+        status = json.loads(s.request("GET", "/status", headers={"x-lf-token": s.token})[2])
+        with open("/proc/%d/comm" % self.peer.pid, encoding="utf-8") as f:
+            peer_name = f.read().rstrip("\n")
+        self.assertEqual(status, {"connected": True, "clientId": "1234567890",
+                                  "socket": "discord-ipc-0",
+                                  "user": {"id": "1045800378228281345", "username": "arrpc"},
+                                  "peer": peer_name})
+
+        self.assertOk(self.clear(s))
+        self.assertIsNone(self.next_event()["activity"]["activity"])
+
+        # The peer ends: the bridge says so, and a set fails with what the socket answers.
+        self.end_peer()
+        self.assertTrue(wait_for(lambda: not json.loads(s.request(
+            "GET", "/status", headers={"x-lf-token": s.token})[2])["connected"]))
+        self.assertText(self.set(s, {"clientId": "1234567890"}), 502, "Connection refused")
 
 
 if __name__ == "__main__":

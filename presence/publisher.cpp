@@ -31,19 +31,13 @@ std::uint64_t whole_seconds(double seconds) {
   return static_cast<std::uint64_t>(std::floor(std::clamp(seconds, 0.0, max_whole_seconds)));
 }
 
-std::size_t characters(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // A text the chat client would refuse for its length is cut to one character less than it
 // takes, at a character boundary, and ends in an ellipsis.
 std::optional<std::string> fitted_text(const std::optional<std::string>& raw,
                                        std::string_view member,
                                        std::vector<std::string>& warnings) {
   auto text = non_empty(raw);
-  if (!text || characters(*text) <= max_text_characters) return text;
+  if (!text || platform::text::code_points(*text) <= max_text_characters) return text;
   std::size_t kept = 0, end = 0;
   while (end < text->size()) {
     if ((static_cast<unsigned char>((*text)[end]) & 0xC0) != 0x80 &&
@@ -63,7 +57,7 @@ std::optional<std::string> fitted_image(const std::optional<std::string>& raw,
                                         std::string_view member,
                                         std::vector<std::string>& warnings) {
   auto image = non_empty(raw);
-  if (!image || characters(*image) <= max_image_characters) return image;
+  if (!image || platform::text::code_points(*image) <= max_image_characters) return image;
   warnings.push_back(std::string(member) + " was left out: longer than " +
                      std::to_string(max_image_characters) + " characters");
   return std::nullopt;

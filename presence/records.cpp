@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json_record.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace lf::presence {
@@ -59,14 +60,8 @@ const platform::json::Record<SetReq>& object_record() {
   return record;
 }
 
-std::size_t characters(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 std::optional<Rejection> check_button(Button& button, const std::string& path) {
-  const std::size_t label = characters(button.label);
+  const std::size_t label = platform::text::code_points(button.label);
   if (label == 0 || label > max_label_characters)
     return shape_error(path + ".label", "invalid length " + std::to_string(label) +
                                             ", expected a label of 1 to 32 characters");

@@ -303,10 +303,13 @@ class SetTest(PresenceCase):
         fake = self.fake(on_command=lambda cmd: [0.3] + fd.ack(cmd))
         s = self.sidecar()
         replies = [None] * 20
-        bodies = ["request %d " % i + "x" * 4000 for i in range(20)]
+        # As long as a text may be (128 characters), of four bytes each, in every text member.
+        bodies = ["request %02d " % i + "\U0001F600" * 117 for i in range(20)]
 
         def one(i):
-            replies[i] = self.set(s, {"clientId": "8", "details": bodies[i]})
+            replies[i] = self.set(s, {"clientId": "8", "details": bodies[i], "state": bodies[i],
+                                      "largeImage": "i", "largeText": bodies[i],
+                                      "smallImage": "s", "smallText": bodies[i]})
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
         for t in threads:

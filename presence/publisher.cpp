@@ -38,12 +38,11 @@ std::optional<std::string> fitted_text(const std::optional<std::string>& raw,
                                        std::vector<std::string>& warnings) {
   auto text = non_empty(raw);
   if (!text || platform::text::code_points(*text) <= max_text_characters) return text;
-  std::size_t kept = 0, end = 0;
-  while (end < text->size()) {
-    if ((static_cast<unsigned char>((*text)[end]) & 0xC0) != 0x80 &&
-        kept++ == max_text_characters - 1)
-      break;
-    ++end;
+  // Cut where the last character it takes would start.
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text->size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>((*text)[end]) & 0xC0) != 0x80;
+    if (starts_character && ++seen == max_text_characters) break;
   }
   text->resize(end);
   *text += "\u2026";

@@ -35,15 +35,22 @@ Sender::clock::time_point Sender::budget_free_at(const Wanted& wanted, clock::ti
   return budget_.free_at(now);
 }
 
+LinkStatus Sender::describe_link() const {
+  LinkStatus out;
+  out.connected = link_.stream != nullptr;
+  if (!link_.client_id.empty()) {
+    out.client_id = link_.client_id;
+    out.peer = link_.peer;
+  }
+  return out;
+}
+
 LinkStatus Sender::status() {
   std::lock_guard lock(mutex_);
   if (busy_) return last_;
-  LinkStatus now;
-  if (!link_.client_id.empty()) {
-    now.client_id = link_.client_id;
-    now.peer = link_.peer;
-  }
-  now.connected = link_.stream && !link_.stream->closed_by_peer();
+  LinkStatus now = describe_link();
+  // Only between exchanges may the stream be looked at: a peek then takes nothing from one.
+  now.connected = now.connected && !link_.stream->closed_by_peer();
   return now;
 }
 
@@ -65,10 +72,7 @@ tl::expected<void, std::string> Sender::take_turn(std::unique_lock<std::mutex>& 
     changed_.wait_until(lock, ready);
   }
 
-  last_ = LinkStatus{
-      link_.stream != nullptr,
-      link_.client_id.empty() ? std::nullopt : std::optional<std::string>(link_.client_id),
-      link_.peer};
+  last_ = describe_link();
   busy_ = true;
   lock.unlock();
   Published published;

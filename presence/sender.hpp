@@ -88,6 +88,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
                                             std::uint64_t ticket, const Wanted& wanted,
                                             clock::time_point not_before);
   Published exchange(const Wanted& wanted);
+  // The link as it was left, without looking at the stream.
+  LinkStatus describe_link() const;
   clock::time_point budget_free_at(const Wanted& wanted, clock::time_point now);
   void resend(std::uint64_t ticket, const Wanted& wanted, clock::time_point at);
 

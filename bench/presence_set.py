@@ -9,15 +9,23 @@ on a connection and a newer request replaces a waiting one, so nearly every /set
 answered when the next one replaces it: the figure is the cost of that path. One client alone
 would measure the pace (its sixth /set waits for the budget), so it is not measured.
 
+Then, on a fresh program, how long a /set for another Application ID takes once five sets
+have spent the first id's budget: it opens a new connection, which has a full budget, so it
+should cost what the very first /set (handshake and command) costs, not the rest of a
+20-second window.
+
 usage: bench/presence_set.py [BUILD_DIR] [SECONDS]     (BUILD_DIR holds bin/lf_discord_sidecar)
 """
 
+import http.client
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BODY = '{"clientId":"1","details":"Bench","state":"running"}'
@@ -34,6 +42,35 @@ def wrk(port, connections, seconds, script, path="/set"):
     if "Non-2xx" in out:
         raise SystemExit("some /set requests failed:\n" + out)
     return float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+
+
+def timed_set(port, client_id):
+    """Seconds one /set takes, on a connection of its own."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    body = json.dumps({"clientId": client_id, "details": "Bench"})
+    started = time.perf_counter()
+    conn.request("POST", "/set", body, {"Content-Type": "application/json", "x-lf-token": TOKEN})
+    reply = conn.getresponse()
+    reply.read()
+    took = time.perf_counter() - started
+    conn.close()
+    if reply.status != 200:
+        raise SystemExit("a /set failed with %d" % reply.status)
+    return took
+
+
+def id_switch(program, env):
+    """(first /set on a fresh connection, /set for a second id after five for the first)."""
+    sidecar = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(sidecar.stdout.readline().split("=")[1])
+        first = timed_set(port, "1")
+        for _ in range(4):
+            timed_set(port, "1")
+        return first, timed_set(port, "2")
+    finally:
+        sidecar.kill()
+        sidecar.wait()
 
 
 def main():
@@ -100,6 +137,9 @@ def main():
         # The frame's own share of the added cost: an HTTP request that does no work at all.
         print("  GET /health, 1 client (HTTP only): %9.0f /s  (%.1f us)  [before %.0f, after %.0f]"
               % (health, 1e6 / health, health_before, health_after))
+        first, switched = id_switch(program, env)
+        print("  /set for a second id after 5 for the first: %.1f ms  (first /set on a fresh"
+              " connection: %.1f ms)" % (1e3 * switched, 1e3 * first))
     finally:
         for p in procs:
             p.kill()

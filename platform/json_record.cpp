@@ -1,5 +1,7 @@
 #include "platform/json_record.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -252,6 +254,19 @@ std::optional<Rejection> read_value(const Node& node, std::string& out, std::str
 std::optional<Rejection> read_value(const Node& node, bool& out, std::string& path) {
   if (node.kind() != Node::Kind::boolean) return type_error(node, "a boolean", path);
   out = node.boolean();
+  return std::nullopt;
+}
+
+std::optional<Rejection> read_value(const Node& node, double& out, std::string& path) {
+  const auto kind = node.kind();
+  if (kind != Node::Kind::integer && kind != Node::Kind::unsigned_integer &&
+      kind != Node::Kind::floating)
+    return type_error(node, "a number", path);
+  // The programs never change the C locale, so the decimal point is always '.'. A number too
+  // large for a double reads as infinity, which no member accepts.
+  const std::string text(node.text());
+  out = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(out)) return shape_error(path, "number out of range");
   return std::nullopt;
 }
 

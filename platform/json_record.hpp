@@ -134,6 +134,7 @@ Rejection type_error(const Node& node, std::string_view expected, std::string pa
 // Value readers for the member types records use.
 std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path);
 std::optional<Rejection> read_value(const Node& node, bool& out, std::string& path);
+std::optional<Rejection> read_value(const Node& node, double& out, std::string& path);
 std::optional<Rejection> read_value(const Node& node, std::vector<std::string>& out,
                                     std::string& path);
 template <class V>

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #if defined(__APPLE__)
+#include <libproc.h>
 #include <sys/event.h>
+#include <sys/param.h>
 #elif defined(__linux__)
 #include <sys/syscall.h>
+
+#include <fstream>
 #endif
 
 #include <cerrno>
@@ -93,6 +97,33 @@ int open_exit_watch(int pid) {
 int open_exit_watch(int) {
   errno = ENOSYS;
   return -1;
+}
+#endif
+
+#if defined(__APPLE__)
+std::optional<std::string> peer_process_name(int fd) {
+  pid_t pid = 0;
+  socklen_t size = sizeof(pid);
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERPID, &pid, &size) != 0 || pid <= 0) return std::nullopt;
+  char name[2 * MAXCOMLEN + 1] = {};
+  const int length = ::proc_name(pid, name, sizeof(name));
+  if (length <= 0) return std::nullopt;
+  return std::string(name, static_cast<std::size_t>(length));
+}
+#elif defined(__linux__)
+std::optional<std::string> peer_process_name(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
+    return std::nullopt;
+  std::ifstream comm("/proc/" + std::to_string(credentials.pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+  return name;
+}
+#else
+std::optional<std::string> peer_process_name(int) {
+  return std::nullopt;
 }
 #endif
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
@@ -33,5 +35,11 @@ tl::expected<sockaddr_un, int> unix_address(std::string_view path);
 // errno on failure: ESRCH when no such process exists; ENOSYS or EPERM where the system (an
 // old kernel, a seccomp filter) cannot watch a process so.
 int open_exit_watch(int pid);
+
+// The name of the process at the other end of a connected Unix-domain socket: the process
+// that created the listening socket, as the kernel recorded it (SO_PEERCRED and
+// /proc/<pid>/comm on Linux, LOCAL_PEERPID and proc_name on macOS). Nothing when the system
+// will not say, or the process has ended since.
+std::optional<std::string> peer_process_name(int fd);
 
 }  // namespace lf::platform::os

@@ -114,6 +114,12 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t code_points(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09:

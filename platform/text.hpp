@@ -16,6 +16,9 @@ bool is_valid_utf8(std::string_view bytes);
 // the Unicode Standard that the WHATWG Encoding Standard uses).
 std::string lossy_utf8(std::string_view bytes);
 
+// The number of code points in valid UTF-8 (what a user counts as characters, near enough).
+std::size_t code_points(std::string_view utf8);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

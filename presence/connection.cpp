@@ -35,7 +35,7 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_socket(const std::
   if (!address) return tl::unexpected(os_error_text(address.error()));
   const int fd = platform::os::open_socket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
-  auto stream = std::make_unique<SocketStream>(fd);
+  auto stream = std::make_unique<SocketStream>(fd, path);
   // The process installs no signal handlers, so the call is not interrupted.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return tl::unexpected(os_error_text(errno));
@@ -91,26 +91,36 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
   return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 
-tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id) {
+tl::expected<std::optional<User>, std::string> handshake(Stream& stream,
+                                                         const std::string& client_id) {
   if (auto w = write_frame(stream, op_handshake, handshake_payload(client_id)); !w)
     return tl::unexpected(std::move(w.error()));
   auto answer = read_frame(stream);
   if (!answer) return tl::unexpected(std::move(answer.error().text));
-  return judge_answer(*answer, handshake_rejected);
+  if (auto judged = judge_answer(*answer, handshake_rejected); !judged)
+    return tl::unexpected(std::move(judged.error()));
+  return std::move(answer->payload.user);
 }
 
-tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id) {
+tl::expected<Opened, std::string> connect(const std::string& client_id) {
   auto stream = open_first_socket(candidate_directories());
   if (!stream) return tl::unexpected(std::move(stream.error()));
   timeval limit{};
   limit.tv_sec = read_limit_seconds;
   // Without the limit the connection still works; a silent client then costs more time.
   (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (auto shaken = handshake(**stream, client_id); !shaken) {
+  auto shaken = handshake(**stream, client_id);
+  if (!shaken) {
     platform::log::event("ipc handshake failed: ", shaken.error());
     return tl::unexpected(std::move(shaken.error()));
   }
-  return std::unique_ptr<Stream>(std::move(*stream));
+  Opened opened;
+  const std::string& path = (*stream)->path();
+  opened.peer.socket = path.substr(path.rfind('/') + 1);
+  opened.peer.user = std::move(*shaken);
+  opened.peer.process = platform::os::peer_process_name((*stream)->fd());
+  opened.stream = std::move(*stream);
+  return opened;
 }
 
 }  // namespace lf::presence

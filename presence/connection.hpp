@@ -3,11 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "presence/ipc_frame.hpp"
 #include "presence/stream.hpp"
 
 namespace lf::presence {
@@ -38,11 +40,26 @@ std::vector<std::string> candidate_paths(const std::vector<std::string>& directo
 tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
     const std::vector<std::string>& directories);
 
-// Writes the handshake for `client_id` and judges the answer. The error is the reply text.
-tl::expected<void, std::string> handshake(Stream& stream, const std::string& client_id);
+// Writes the handshake for `client_id` and judges the answer: the user its READY answer
+// names, if it names one. The error is the reply text.
+tl::expected<std::optional<User>, std::string> handshake(Stream& stream,
+                                                         const std::string& client_id);
+
+// What is known of the other end of a connection.
+struct PeerInfo {
+  std::string socket;                  // the socket's file name, "discord-ipc-0" say
+  std::optional<User> user;            // from the answer to the handshake
+  std::optional<std::string> process;  // the name of the process holding the socket
+};
+
+// An accepted connection.
+struct Opened {
+  std::unique_ptr<Stream> stream;
+  PeerInfo peer;
+};
 
 // Connects to the first candidate that accepts, sets the read time limit and shakes hands
 // there. A rejected handshake is final: no further candidate is tried.
-tl::expected<std::unique_ptr<Stream>, std::string> connect(const std::string& client_id);
+tl::expected<Opened, std::string> connect(const std::string& client_id);
 
 }  // namespace lf::presence

@@ -99,8 +99,14 @@ Payload decode_payload(std::string_view bytes) {
   out.evt = string_member(value, "evt");
   out.message = string_member(value, "message");
   out.nonce = string_member(value, "nonce");
-  if (auto data = value.find("data"); data != value.end() && data->is_object())
+  if (auto data = value.find("data"); data != value.end() && data->is_object()) {
     out.data_message = string_member(*data, "message");
+    if (auto user = data->find("user"); user != data->end() && user->is_object()) {
+      auto id = string_member(*user, "id");
+      auto username = string_member(*user, "username");
+      if (id && username) out.user = User{std::move(*id), std::move(*username)};
+    }
+  }
   return out;
 }
 

@@ -20,6 +20,12 @@ inline constexpr std::uint32_t op_close = 2;
 // The largest payload read. A frame that announces more is refused before its payload is read.
 inline constexpr std::size_t max_payload = 1024 * 1024;
 
+// The chat client's user, as its READY answer to the handshake names them.
+struct User {
+  std::string id;
+  std::string username;
+};
+
 // A decoded answer payload, reduced to the members the bridge acts on. A payload that is not
 // JSON reads as null.
 struct Payload {
@@ -29,6 +35,7 @@ struct Payload {
   std::optional<std::string> message;       // the object's "message", when a string
   std::optional<std::string> data_message;  // "message" of the object's "data" object, if a string
   std::optional<std::string> nonce;         // the object's "nonce", when a string
+  std::optional<User> user;  // "user" of the object's "data", when its id and username are strings
 };
 
 struct Frame {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -13,11 +15,6 @@
 namespace lf::presence {
 namespace {
 
-std::optional<std::string> only_large_image(const std::optional<std::string>& image,
-                                            const std::optional<std::string>& text) {
-  return image ? text : std::nullopt;
-}
-
 // Whole units since the epoch, 0 if the clock reads earlier.
 template <class Unit>
 std::uint64_t since_epoch() {
@@ -26,18 +23,90 @@ std::uint64_t since_epoch() {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
+// The largest whole number a JSON reader is sure to hold exactly.
+constexpr double max_whole_seconds = 9007199254740991.0;
+
+// Seconds since the epoch, cut to a whole second, within 0 and max_whole_seconds.
+std::uint64_t whole_seconds(double seconds) {
+  return static_cast<std::uint64_t>(std::floor(std::clamp(seconds, 0.0, max_whole_seconds)));
+}
+
+// A text the chat client would refuse for its length is cut to one character less than it
+// takes, at a character boundary, and ends in an ellipsis.
+std::optional<std::string> fitted_text(const std::optional<std::string>& raw,
+                                       std::string_view member,
+                                       std::vector<std::string>& warnings) {
+  auto text = non_empty(raw);
+  if (!text || platform::text::code_points(*text) <= max_text_characters) return text;
+  // Cut where the last character it takes would start.
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text->size(); ++end) {
+    const bool starts_character = (static_cast<unsigned char>((*text)[end]) & 0xC0) != 0x80;
+    if (starts_character && ++seen == max_text_characters) break;
+  }
+  text->resize(end);
+  *text += "\u2026";
+  warnings.push_back(std::string(member) + " was cut to " + std::to_string(max_text_characters) +
+                     " characters");
+  return text;
+}
+
+// An image key or URL the chat client would refuse is left out.
+std::optional<std::string> fitted_image(const std::optional<std::string>& raw,
+                                        std::string_view member,
+                                        std::vector<std::string>& warnings) {
+  auto image = non_empty(raw);
+  if (!image || platform::text::code_points(*image) <= max_image_characters) return image;
+  warnings.push_back(std::string(member) + " was left out: longer than " +
+                     std::to_string(max_image_characters) + " characters");
+  return std::nullopt;
+}
+
+// Media time: with a position the activity started that long before the request, with a
+// duration it ends that much after its start; paused, it shows no time at all.
+void set_timestamps(Activity& a, const SetReq& req, std::chrono::system_clock::time_point now) {
+  if (req.paused.value_or(false)) {
+    a.start.reset();
+    return;
+  }
+  const double arrived = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double start = arrived - req.position_seconds.value_or(0.0);
+  a.start = whole_seconds(start);
+  if (req.duration_seconds)
+    a.end = std::max(*a.start + 1, whole_seconds(start + *req.duration_seconds));
+}
+
+void write_assets(platform::json::Writer& w, const Activity& a) {
+  w.key("assets").begin_object();
+  if (a.large_image) {
+    w.key("large_image").value(*a.large_image);
+    if (a.large_text) w.key("large_text").value(*a.large_text);
+  }
+  if (a.small_image) {
+    w.key("small_image").value(*a.small_image);
+    if (a.small_text) w.key("small_text").value(*a.small_text);
+  }
+  w.end_object();
+}
+
 // The activity object, keys in ascending order at every level.
 void write_activity(platform::json::Writer& w, const Activity& a) {
   w.begin_object();
-  if (a.large_image) {
-    w.key("assets").begin_object().key("large_image").value(*a.large_image);
-    if (a.large_text) w.key("large_text").value(*a.large_text);
-    w.end_object();
+  if (a.large_image || a.small_image) write_assets(w, a);
+  if (!a.buttons.empty()) {
+    w.key("buttons").begin_array();
+    for (const Button& b : a.buttons)
+      w.begin_object().key("label").value(b.label).key("url").value(b.url).end_object();
+    w.end_array();
   }
   if (a.details) w.key("details").value(*a.details);
   if (a.state) w.key("state").value(*a.state);
-  w.key("timestamps").begin_object();
-  w.key("start").value(static_cast<unsigned long long>(a.start)).end_object();
+  if (a.start) {
+    w.key("timestamps").begin_object();
+    if (a.end) w.key("end").value(static_cast<unsigned long long>(*a.end));
+    w.key("start").value(static_cast<unsigned long long>(*a.start)).end_object();
+  }
+  if (a.type) w.key("type").value(static_cast<long long>(*a.type));
   w.end_object();
 }
 
@@ -81,17 +150,20 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return std::string(trimmed);
 }
 
-Activity build_activity(const std::optional<std::string>& details,
-                        const std::optional<std::string>& state,
-                        const std::optional<std::string>& large_image,
-                        const std::optional<std::string>& large_text) {
-  Activity a;
-  a.details = non_empty(details);
-  a.state = non_empty(state);
-  a.large_image = non_empty(large_image);
-  a.large_text = only_large_image(a.large_image, non_empty(large_text));
-  a.start = since_epoch<std::chrono::seconds>();
-  return a;
+BuiltActivity build_activity(const SetReq& req, std::chrono::system_clock::time_point now) {
+  BuiltActivity built;
+  Activity& a = built.activity;
+  auto& warnings = built.warnings;
+  a.details = fitted_text(req.details, "details", warnings);
+  a.state = fitted_text(req.state, "state", warnings);
+  a.large_image = fitted_image(req.large_image, "largeImage", warnings);
+  if (a.large_image) a.large_text = fitted_text(req.large_text, "largeText", warnings);
+  a.small_image = fitted_image(req.small_image, "smallImage", warnings);
+  if (a.small_image) a.small_text = fitted_text(req.small_text, "smallText", warnings);
+  if (req.type) a.type = activity_type(*req.type);
+  if (req.buttons) a.buttons = *req.buttons;
+  set_timestamps(a, req, now);
+  return built;
 }
 
 std::string command_payload(const std::optional<Activity>& activity, long long pid,
@@ -114,7 +186,8 @@ Published publish(Link& link, const std::string& client_id, const std::optional<
     auto fresh = connect_fn(client_id);
     if (!fresh) return tl::unexpected(std::move(fresh.error()));
     // The old stream closes only now, after the new handshake succeeded.
-    link.stream = std::move(*fresh);
+    link.stream = std::move(fresh->stream);
+    link.peer = std::move(fresh->peer);
     link.client_id = client_id;
     ++link.opened;
     return {};

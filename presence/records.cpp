@@ -1,25 +1,134 @@
 #include "presence/records.hpp"
 
+#include <array>
+#include <utility>
+
 #include "platform/json_record.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace lf::presence {
+
+using platform::json::Node;
+using platform::json::Presence;
+using platform::json::Rejection;
+using platform::json::shape_error;
+
 namespace {
 
-const platform::json::Record<SetReq>& set_req_record() {
-  using platform::json::Presence;
-  static const auto record = platform::json::Record<SetReq>("SetReq")
-                                 .field("clientId", &SetReq::client_id, Presence::required)
-                                 .field("details", &SetReq::details, Presence::optional)
-                                 .field("state", &SetReq::state, Presence::optional)
-                                 .field("largeImage", &SetReq::large_image, Presence::optional)
-                                 .field("largeText", &SetReq::large_text, Presence::optional);
+const platform::json::Record<Button>& button_record() {
+  static const auto record = platform::json::Record<Button>("Button")
+                                 .field("label", &Button::label, Presence::required)
+                                 .field("url", &Button::url, Presence::required);
   return record;
 }
 
 }  // namespace
 
-tl::expected<SetReq, platform::json::Rejection> decode_set_req(std::string_view body) {
-  return platform::json::decode_body(body, set_req_record());
+// Found by the record's reader through the member's type.
+std::optional<Rejection> read_value(const Node& node, std::vector<Button>& out, std::string& path) {
+  return button_record().read_array(node, out, path);
+}
+
+namespace {
+
+// Today's five members, the only ones the positional form has.
+platform::json::Record<SetReq> first_five() {
+  return platform::json::Record<SetReq>("SetReq")
+      .field("clientId", &SetReq::client_id, Presence::required)
+      .field("details", &SetReq::details, Presence::optional)
+      .field("state", &SetReq::state, Presence::optional)
+      .field("largeImage", &SetReq::large_image, Presence::optional)
+      .field("largeText", &SetReq::large_text, Presence::optional);
+}
+
+const platform::json::Record<SetReq>& positional_record() {
+  static const auto record = first_five();
+  return record;
+}
+
+const platform::json::Record<SetReq>& object_record() {
+  static const auto record =
+      first_five()
+          .field("type", &SetReq::type, Presence::optional)
+          .field("positionSeconds", &SetReq::position_seconds, Presence::optional)
+          .field("durationSeconds", &SetReq::duration_seconds, Presence::optional)
+          .field("paused", &SetReq::paused, Presence::optional)
+          .field("smallImage", &SetReq::small_image, Presence::optional)
+          .field("smallText", &SetReq::small_text, Presence::optional)
+          .field("buttons", &SetReq::buttons, Presence::optional);
+  return record;
+}
+
+std::optional<Rejection> check_button(Button& button, const std::string& path) {
+  const std::size_t label = platform::text::code_points(button.label);
+  if (label == 0 || label > max_label_characters)
+    return shape_error(path + ".label", "invalid length " + std::to_string(label) +
+                                            ", expected a label of 1 to 32 characters");
+  auto url = platform::url::parse(button.url);
+  if (button.url.size() > max_url_bytes || !url || !platform::url::is_http_like(*url) ||
+      url->href().size() > max_url_bytes)
+    return shape_error(path + ".url",
+                       "invalid value, expected an http or https URL of at most 512 bytes");
+  // As the URL parser writes it: the chat client gets no stray spaces or raw non-ASCII.
+  button.url = url->href();
+  return std::nullopt;
+}
+
+// The checks of the new members that their JSON types alone do not make.
+std::optional<Rejection> check(SetReq& req) {
+  if (req.type && !activity_type(*req.type))
+    return shape_error("type", "unknown variant \"" + *req.type +
+                                   "\", expected one of \"playing\", \"listening\", "
+                                   "\"watching\", \"competing\"");
+  if (req.position_seconds && *req.position_seconds < 0)
+    return shape_error("positionSeconds", "invalid value, expected a number of 0 or more");
+  if (req.duration_seconds && *req.duration_seconds <= 0)
+    return shape_error("durationSeconds", "invalid value, expected a number over 0");
+  if (!req.buttons) return std::nullopt;
+  if (req.buttons->size() > max_buttons)
+    return shape_error("buttons", "invalid length " + std::to_string(req.buttons->size()) +
+                                      ", expected at most 2 buttons");
+  for (std::size_t i = 0; i < req.buttons->size(); ++i) {
+    if (auto err = check_button((*req.buttons)[i], "buttons[" + std::to_string(i) + "]"))
+      return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> activity_type(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, int>, 4> types = {{
+      {"playing", 0},
+      {"listening", 2},
+      {"watching", 3},
+      {"competing", 5},
+  }};
+  for (const auto& [known, number] : types) {
+    if (known == name) return number;
+  }
+  return std::nullopt;
+}
+
+tl::expected<SetReq, Rejection> decode_set_req(std::string_view body) {
+  const auto& full = object_record();
+  // The buttons' own keys too: the parse keeps only the members some record reads.
+  static const std::vector<std::string> keys = [&full] {
+    std::vector<std::string> all = full.keys();
+    all.insert(all.end(), button_record().keys().begin(), button_record().keys().end());
+    return all;
+  }();
+  auto doc = platform::json::parse(body, 128, &keys);
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  const Node root = doc->root();
+  const bool positional = root.kind() == Node::Kind::array;
+  SetReq out;
+  std::string path;
+  if (auto err = (positional ? positional_record() : full).read(root, out, path))
+    return tl::unexpected(std::move(*err));
+  if (auto err = check(out)) return tl::unexpected(std::move(*err));
+  return out;
 }
 
 }  // namespace lf::presence

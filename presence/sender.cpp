@@ -8,7 +8,10 @@
 namespace lf::presence {
 
 Sender::Sender(Connector connect, Background background, Pace pace)
-    : connect_(std::move(connect)), background_(std::move(background)), pace_(pace) {}
+    : connect_(std::move(connect)),
+      background_(std::move(background)),
+      pace_(pace),
+      budget_(pace) {}
 
 tl::expected<void, std::string> Sender::send(Wanted wanted) {
   std::unique_lock lock(mutex_);
@@ -18,12 +21,37 @@ tl::expected<void, std::string> Sender::send(Wanted wanted) {
   return take_turn(lock, ticket, wanted, clock::time_point{});
 }
 
-Sender::clock::time_point Sender::budget_free_at(clock::time_point now) {
-  // A request that will open a new connection has that connection's whole budget.
-  if (!link_.stream) return now;
+Budget::clock::time_point Budget::free_at(clock::time_point now) {
   while (!sent_.empty() && sent_.front() + pace_.window <= now) sent_.pop_front();
   if (sent_.size() < pace_.frames) return now;
+  // A spent budget gains a send back when the oldest of its sends leaves the window.
   return sent_.front() + pace_.window;
+}
+
+Sender::clock::time_point Sender::budget_free_at(const Wanted& wanted, clock::time_point now) {
+  // A request that will open a new connection (none is open, or it names another
+  // application) has that connection's whole budget.
+  if (!link_.stream || (wanted.client_id && *wanted.client_id != link_.client_id)) return now;
+  return budget_.free_at(now);
+}
+
+LinkStatus Sender::describe_link() const {
+  LinkStatus out;
+  out.connected = link_.stream != nullptr;
+  if (!link_.client_id.empty()) {
+    out.client_id = link_.client_id;
+    out.peer = link_.peer;
+  }
+  return out;
+}
+
+LinkStatus Sender::status() {
+  std::lock_guard lock(mutex_);
+  if (busy_) return last_;
+  LinkStatus now = describe_link();
+  // Only between exchanges may the stream be looked at: a peek then takes nothing from one.
+  now.connected = now.connected && !link_.stream->closed_by_peer();
+  return now;
 }
 
 tl::expected<void, std::string> Sender::take_turn(std::unique_lock<std::mutex>& lock,
@@ -39,11 +67,12 @@ tl::expected<void, std::string> Sender::take_turn(std::unique_lock<std::mutex>& 
       continue;
     }
     const auto now = clock::now();
-    const auto ready = std::max(not_before, budget_free_at(now));
+    const auto ready = std::max(not_before, budget_free_at(wanted, now));
     if (ready <= now) break;
     changed_.wait_until(lock, ready);
   }
 
+  last_ = describe_link();
   busy_ = true;
   lock.unlock();
   Published published;
@@ -59,11 +88,11 @@ tl::expected<void, std::string> Sender::take_turn(std::unique_lock<std::mutex>& 
   // The budget belongs to one connection: a new one starts with all of it.
   if (link_.opened != paced_connection_) {
     paced_connection_ = link_.opened;
-    sent_.clear();
+    budget_.refill();
   }
   // Taken once the answer is in, so the client, which read the command before answering,
   // can never see more than the budget in any window.
-  if (published.sent) sent_.push_back(clock::now());
+  if (published.sent) budget_.spend(clock::now());
   if (published.sent && !published.broken) resends_ = 0;
   // The closed connection took the activity with it: show it again on a new one, unless a
   // newer request is already waiting to go out there. A clear needs no re-sending.

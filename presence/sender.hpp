@@ -36,6 +36,32 @@ struct Pace {
   std::chrono::milliseconds resend_step{1'000};
 };
 
+// The sends a connection's budget counts: at most `frames` in any `window`. The caller gives
+// the time, so the rule can be checked at any moment without waiting for it.
+class Budget {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit Budget(const Pace& pace) : pace_(pace) {}
+
+  // The earliest moment, `now` or later, at which one more command may go out.
+  clock::time_point free_at(clock::time_point now);
+  void spend(clock::time_point at) { sent_.push_back(at); }
+  // A new connection starts with the whole budget.
+  void refill() { sent_.clear(); }
+
+ private:
+  Pace pace_;
+  std::deque<clock::time_point> sent_;  // when the recent commands went out, oldest first
+};
+
+// What GET /status tells of the connection the last request opened.
+struct LinkStatus {
+  bool connected = false;
+  std::optional<std::string> client_id;
+  PeerInfo peer;  // empty socket name: no connection was ever made
+};
+
 class Sender : public std::enable_shared_from_this<Sender> {
  public:
   // Runs a job on some other thread (the blocking pool), for the resend after a broken answer.
@@ -51,6 +77,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
   // a newer request that arrives first replaces this one, which then returns success unsent.
   tl::expected<void, std::string> send(Wanted wanted);
 
+  // The connection as it stands, without waiting for an exchange under way and without ever
+  // connecting. During an exchange it tells how the last one left it.
+  LinkStatus status();
+
  private:
   using clock = std::chrono::steady_clock;
 
@@ -58,7 +88,9 @@ class Sender : public std::enable_shared_from_this<Sender> {
                                             std::uint64_t ticket, const Wanted& wanted,
                                             clock::time_point not_before);
   Published exchange(const Wanted& wanted);
-  clock::time_point budget_free_at(clock::time_point now);
+  // The link as it was left, without looking at the stream.
+  LinkStatus describe_link() const;
+  clock::time_point budget_free_at(const Wanted& wanted, clock::time_point now);
   void resend(std::uint64_t ticket, const Wanted& wanted, clock::time_point at);
 
   const Connector connect_;
@@ -70,9 +102,10 @@ class Sender : public std::enable_shared_from_this<Sender> {
   std::uint64_t newest_ = 0;  // the ticket of the newest request; only it may go out
   bool busy_ = false;         // an exchange is under way; only it touches link_
   Link link_;
-  std::uint64_t paced_connection_ = 0;  // link_.opened that `sent_` counts for
-  std::deque<clock::time_point> sent_;  // when the connection's recent commands went out
-  unsigned resends_ = 0;                // re-sends since an answer was last read whole
+  std::uint64_t paced_connection_ = 0;  // link_.opened that `budget_` counts for
+  Budget budget_;
+  LinkStatus last_;       // how the last exchange left the link, for status() meanwhile
+  unsigned resends_ = 0;  // re-sends since an answer was last read whole
 };
 
 }  // namespace lf::presence

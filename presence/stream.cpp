@@ -1,5 +1,6 @@
 #include "presence/stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,6 +44,15 @@ void SocketStream::set_read_limit(std::chrono::milliseconds limit) {
   value.tv_sec = static_cast<time_t>(limit.count() / 1000);
   value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
   (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+}
+
+bool SocketStream::closed_by_peer() const {
+  pollfd watch{fd_, POLLIN, 0};
+  if (::poll(&watch, 1, 0) <= 0) return false;
+  if ((watch.revents & (POLLHUP | POLLERR)) != 0) return true;
+  // Readable: either bytes are waiting (the peer is there) or the stream has ended.
+  char byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 tl::expected<std::size_t, std::error_code> MemoryStream::read_some(char* data, std::size_t size) {

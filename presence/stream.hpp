@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace lf::presence {
 
@@ -22,12 +23,15 @@ class Stream {
   // How long one read may wait before it fails with a time-out; streams without a clock
   // ignore it.
   virtual void set_read_limit(std::chrono::milliseconds) {}
+  // Whether the other end is known to have closed, asked without blocking or consuming
+  // anything; streams that cannot tell say no.
+  virtual bool closed_by_peer() const { return false; }
 };
 
 // Owns a connected socket descriptor and closes it when destroyed.
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit SocketStream(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
   ~SocketStream() override;
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
@@ -38,9 +42,14 @@ class SocketStream final : public Stream {
   // SO_RCVTIMEO; a failure to set it leaves the old limit.
   void set_read_limit(std::chrono::milliseconds limit) override;
   int fd() const { return fd_; }
+  // The path it was connected to.
+  const std::string& path() const { return path_; }
+  // poll() and a peek, so a frame that is waiting stays unread.
+  bool closed_by_peer() const override;
 
  private:
   int fd_;
+  std::string path_;
 };
 
 // Reads from a fixed text and collects what is written. `write_limit` bytes may be written

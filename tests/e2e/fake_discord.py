@@ -22,8 +22,15 @@ def frame(opcode, payload):
 
 # Answers. Each is a list of steps: bytes to send, "hangup" to close, a number of seconds to
 # wait before the next step, or nothing (silence).
-def ready():
-    return [frame(OP_FRAME, {"cmd": "DISPATCH", "data": {"v": 1}, "evt": "READY"})]
+USER = {"id": "80351110224678912", "username": "fake-user", "discriminator": "0",
+        "global_name": "Fake User", "avatar": None}
+
+
+def ready(user=USER):
+    data = {"v": 1, "config": {"cdn_host": "cdn.example", "environment": "production"}}
+    if user is not None:
+        data["user"] = user
+    return [frame(OP_FRAME, {"cmd": "DISPATCH", "data": data, "evt": "READY"})]
 
 
 def error(message=None, nonce=None):

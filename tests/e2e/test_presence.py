@@ -2,20 +2,24 @@
 
 import json
 import os
+import queue
 import re
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
 import fake_discord as fd
+import netns
 from sidecar import Sidecar, wait_for
 
 PROGRAM = "lf_discord_sidecar"
 NOT_FOUND = "Discord IPC socket not found (is Discord running?)"
 HANDSHAKE_REJECTED = "Discord rejected the connection \u2014 check the Application ID"
 FLATPAK = "app/com.discordapp.Discord"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def canonical(value):
@@ -299,10 +303,13 @@ class SetTest(PresenceCase):
         fake = self.fake(on_command=lambda cmd: [0.3] + fd.ack(cmd))
         s = self.sidecar()
         replies = [None] * 20
-        bodies = ["request %d " % i + "x" * 4000 for i in range(20)]
+        # As long as a text may be (128 characters), of four bytes each, in every text member.
+        bodies = ["request %02d " % i + "\U0001F600" * 117 for i in range(20)]
 
         def one(i):
-            replies[i] = self.set(s, {"clientId": "8", "details": bodies[i]})
+            replies[i] = self.set(s, {"clientId": "8", "details": bodies[i], "state": bodies[i],
+                                      "largeImage": "i", "largeText": bodies[i],
+                                      "smallImage": "s", "smallText": bodies[i]})
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
         for t in threads:
@@ -405,6 +412,20 @@ class PacingTest(PresenceCase):
         self.assertEqual(len(fake.connections), 1)
 
 
+class IdSwitchTest(PresenceCase):
+    def test_another_application_id_does_not_wait_for_the_old_budget(self):
+        """The new id's connection starts with a full budget: no 20 s wait after five sets."""
+        fake = self.fake()
+        s = self.sidecar()
+        for i in range(5):
+            self.assertOk(self.set(s, {"clientId": "3", "details": "set %d" % i}))
+        started = time.monotonic()
+        self.assertOk(self.set(s, {"clientId": "4", "details": "other"}))
+        self.assertLess(time.monotonic() - started, 10.0, "waited for the old id's budget")
+        self.assertEqual([c.handshakes()[0]["client_id"] for c in fake.connections], ["3", "4"])
+        self.assertEqual(fake.connections[1].commands()[0]["args"]["activity"]["details"], "other")
+
+
 class SearchTest(PresenceCase):
     def found_by(self, fakes, env=None):
         s = self.sidecar(env)
@@ -461,6 +482,257 @@ class SearchTest(PresenceCase):
         s = self.sidecar()
         self.assertText(self.set(s, {"clientId": "1"}), 502, NOT_FOUND)
         self.assertOk(self.clear(s))
+
+
+def own_process_name():
+    with open("/proc/self/comm", encoding="utf-8") as f:
+        return f.read().rstrip("\n")
+
+
+class MediaTest(PresenceCase):
+    """The members that follow a media player: type, media time, small image, buttons."""
+
+    def last_activity(self, fake):
+        return fake.connections[-1].commands()[-1]["args"]["activity"]
+
+    def test_each_new_member_reaches_the_activity(self):
+        fake = self.fake()
+        s = self.sidecar()
+        link = {"label": "Open", "url": "https://example.org/t/1"}
+        cases = [
+            # (request members, {activity member: value}, activity members that must be absent)
+            ({"type": "playing"}, {"type": 0}, ()),
+            ({"type": "listening"}, {"type": 2}, ()),
+            ({"type": "watching"}, {"type": 3}, ()),
+            ({"type": "competing"}, {"type": 5}, ()),
+            ({"type": None}, {}, ("type",)),
+            ({"smallImage": " pause ", "smallText": "Paused"},
+             {"assets": {"small_image": "pause", "small_text": "Paused"}}, ()),
+            ({"smallText": "no image"}, {}, ("assets",)),
+            ({"largeImage": "cover", "smallImage": "play"},
+             {"assets": {"large_image": "cover", "small_image": "play"}}, ()),
+            ({"buttons": [link]}, {"buttons": [link]}, ()),
+            ({"buttons": [link, ["More", "HTTP://Example.org/a b"]]},
+             {"buttons": [link, {"label": "More", "url": "http://example.org/a%20b"}]}, ()),
+            ({"buttons": []}, {}, ("buttons",)),
+            ({"paused": True, "positionSeconds": 10, "durationSeconds": 60}, {}, ("timestamps",)),
+        ]
+        # One application id for each case: each has a connection and a budget of its own.
+        for i, (members, expected, absent) in enumerate(cases):
+            with self.subTest(members):
+                self.assertOk(self.set(s, dict({"clientId": str(i)}, **members)))
+                activity = self.last_activity(fake)
+                raw = fake.connections[-1].frames[-1][1]
+                self.assertEqual(raw, canonical(json.loads(raw)))
+                for key, value in expected.items():
+                    self.assertEqual(activity.get(key), value)
+                for key in absent:
+                    self.assertNotIn(key, activity)
+                if "paused" not in members:
+                    self.assertIn("start", activity["timestamps"])
+
+    def test_media_time_counts_from_the_request(self):
+        fake = self.fake()
+        s = self.sidecar()
+        cases = [
+            ({"positionSeconds": 754.2}, 754.2, None),
+            ({"positionSeconds": 754.2, "durationSeconds": 1800}, 754.2, 1800),
+            ({"durationSeconds": 95.5}, 0, 95.5),
+            ({"positionSeconds": 0, "paused": False}, 0, None),
+        ]
+        for i, (members, position, duration) in enumerate(cases):
+            with self.subTest(members):
+                asked = time.time()
+                self.assertOk(self.set(s, dict({"clientId": str(i), "type": "watching"},
+                                               **members)))
+                stamps = self.last_activity(fake)["timestamps"]
+                self.assertLessEqual(abs(stamps["start"] - (asked - position)), 2)
+                if duration is None:
+                    self.assertNotIn("end", stamps)
+                else:
+                    self.assertLessEqual(abs(stamps["end"] - stamps["start"] - duration), 1)
+
+    def test_texts_the_client_would_refuse_are_mended_and_reported(self):
+        fake = self.fake()
+        s = self.sidecar()
+        title = "Ein sehr langer Titel \u00e9\u00e8 " * 6  # 150 characters, some of two bytes
+        reply = self.set(s, {"clientId": "9", "details": title, "state": "x" * 128,
+                             "largeImage": "https://img.example/" + "a" * 250,
+                             "largeText": "t" * 300, "smallImage": "k" * 256,
+                             "smallText": "\U0001F3B5" * 129})
+        status, headers, body = reply
+        self.assertEqual((status, headers.get("content-type")), (200, "application/json"))
+        self.assertEqual(json.loads(body), {"ok": True, "warnings": [
+            "details was cut to 128 characters",
+            "largeImage was left out: longer than 256 characters",
+            "smallText was cut to 128 characters"]})
+        activity = self.last_activity(fake)
+        self.assertEqual(activity["details"], title.strip()[:127] + "\u2026")
+        self.assertEqual(activity["state"], "x" * 128)
+        self.assertEqual(activity["assets"], {"small_image": "k" * 256,
+                                              "small_text": "\U0001F3B5" * 127 + "\u2026"})
+        # Nothing to mend: today's reply.
+        self.assertOk(self.set(s, {"clientId": "9", "details": "short"}))
+
+    def test_bad_new_members_are_refused_by_name_and_send_nothing(self):
+        fake = self.fake()
+        s = self.sidecar()
+        ok_button = {"label": "Open", "url": "https://example.org/"}
+        cases = [
+            ({"type": "streaming"}, "type"),
+            ({"type": 3}, "type"),
+            ({"positionSeconds": -1}, "positionSeconds"),
+            ({"positionSeconds": "10"}, "positionSeconds"),
+            ({"durationSeconds": 0}, "durationSeconds"),
+            ({"paused": "yes"}, "paused"),
+            ({"smallImage": 1}, "smallImage"),
+            ({"smallText": {}}, "smallText"),
+            ({"buttons": [ok_button] * 3}, "buttons"),
+            ({"buttons": "https://example.org/"}, "buttons"),
+            ({"buttons": [ok_button, {"label": "L" * 33, "url": "https://example.org/"}]},
+             "buttons[1].label"),
+            ({"buttons": [{"label": "", "url": "https://example.org/"}]}, "buttons[0].label"),
+            ({"buttons": [{"label": "Mail", "url": "mailto:a@example.org"}]}, "buttons[0].url"),
+            ({"buttons": [{"label": "Far", "url": "https://example.org/" + "p" * 493}]},
+             "buttons[0].url"),
+            ({"buttons": [{"url": "https://example.org/"}]}, "buttons[0]"),
+        ]
+        for members, name in cases:
+            with self.subTest(members):
+                status, _, body = self.set(s, dict({"clientId": "9"}, **members))
+                self.assertEqual(status, 422)
+                self.assertTrue(body.decode().startswith(
+                    "Failed to deserialize the JSON body into the target type: %s: " % name),
+                    body)
+        # The positional form keeps its five values.
+        self.assertEqual(self.set(s, ["9", None, None, None, None, "watching"])[0], 422)
+        self.assertEqual(fake.connections, [])
+
+
+class StatusTest(PresenceCase):
+    def status(self, s, token=None):
+        status, headers, body = s.request("GET", "/status",
+                                          headers={"x-lf-token": token or s.token})
+        return status, headers.get("content-type"), body
+
+    def test_before_a_set_after_it_and_after_the_client_closed(self):
+        fake = self.fake()
+        s = self.sidecar()
+        self.assertEqual(self.status(s), (200, "application/json",
+                                          b'{"connected":false,"clientId":null,"socket":null,'
+                                          b'"user":null,"peer":null}'))
+        self.assertEqual(fake.connections, [])  # never connects by itself
+        self.assertEqual(self.status(s, token="nope")[0], 401)
+
+        self.assertOk(self.set(s, {"clientId": "77"}))
+        status, _, body = self.status(s)
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {
+            "connected": True, "clientId": "77", "socket": "discord-ipc-0",
+            "user": {"id": fd.USER["id"], "username": fd.USER["username"]},
+            "peer": own_process_name()})
+
+        fake.stop()  # the client ends: its end of the socket closes
+        self.assertTrue(wait_for(lambda: not json.loads(self.status(s)[2])["connected"]))
+        self.assertEqual(json.loads(self.status(s)[2])["clientId"], "77")
+        self.assertEqual(len(fake.connections), 1)
+
+    def test_a_ready_answer_without_a_user_and_a_flatpak_socket(self):
+        flatpak = os.path.join(self.xdg, FLATPAK, "discord-ipc-3")
+        self.fake(flatpak, on_handshake=lambda cid: fd.ready(user=None))
+        s = self.sidecar()
+        self.assertOk(self.set(s, {"clientId": "5"}))
+        reply = json.loads(self.status(s)[2])
+        self.assertEqual((reply["socket"], reply["user"], reply["connected"]),
+                         ("discord-ipc-3", None, True))
+
+
+class ArrpcTest(PresenceCase):
+    """arRPC, an open-source server of the client's IPC protocol, as the real peer. It runs in a
+    network namespace of the test's own (it also opens WebSocket ports), its socket in the
+    test's private folder."""
+
+    def setUp(self):
+        super().setUp()
+        reason = netns.available()
+        if reason:
+            self.skipTest(reason)
+        if shutil.which("node") is None:
+            self.skipTest("Node.js is not installed")
+        fetched = subprocess.run([os.path.join(HERE, "../../scripts/arrpc-peer")],
+                                 capture_output=True, text=True, timeout=600)
+        if fetched.returncode != 0:
+            self.skipTest("npm could not fetch arrpc: %s" % fetched.stderr.strip()[-300:])
+        ns = netns.Namespace("r")
+        self.addCleanup(ns.delete)
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.xdg, ARRPC_NO_PROCESS_SCANNING="1")
+        self.log = open(os.path.join(self.root, "arrpc.log"), "wb")
+        self.addCleanup(self.log.close)
+        self.peer = ns.popen(["node", os.path.join(HERE, "arrpc_peer.mjs"),
+                              fetched.stdout.strip()], env=env, stdout=subprocess.PIPE,
+                             stderr=self.log, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.end_peer)
+        self.events = queue.Queue()
+        threading.Thread(target=self.read_events, daemon=True).start()
+        self.assertEqual(self.next_event(), {"ready": True})
+
+    def end_peer(self):
+        if self.peer.poll() is None:
+            self.peer.kill()
+        self.peer.wait()
+        self.peer.stdout.close()
+
+    def read_events(self):
+        for line in self.peer.stdout:
+            self.events.put(json.loads(line))
+
+    def next_event(self, timeout=30):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            self.fail("arrpc said nothing in %d s" % timeout)
+
+    def test_takes_a_watching_activity_with_media_time_buttons_and_a_small_image(self):
+        s = self.sidecar()
+        self.assertFalse(json.loads(s.request("GET", "/status", headers={
+            "x-lf-token": s.token})[2])["connected"])
+        url = "https://example.org/titles/1"
+        asked = time.time()
+        self.assertOk(self.set(s, {"clientId": "1234567890", "type": "watching",
+                                   "details": "Big Buck Bunny", "state": "Episode 1",
+                                   "positionSeconds": 60, "durationSeconds": 1500,
+                                   "largeImage": "cover", "smallImage": "play",
+                                   "smallText": "Playing",
+                                   "buttons": [{"label": "Open the title", "url": url}]}))
+        shown = self.next_event()["activity"]
+        self.assertEqual(shown["pid"], s.proc.pid)
+        activity = shown["activity"]
+        self.assertEqual(activity["application_id"], "1234567890")
+        self.assertEqual(activity["type"], 3)
+        self.assertEqual(activity["assets"], {"large_image": "cover", "small_image": "play",
+                                              "small_text": "Playing"})
+        self.assertEqual(activity["buttons"], ["Open the title"])
+        self.assertEqual(activity["metadata"], {"button_urls": [url]})
+        stamps = activity["timestamps"]  # arRPC turns seconds into milliseconds
+        self.assertLessEqual(abs(stamps["start"] / 1000 - (asked - 60)), 2)
+        self.assertEqual(stamps["end"] - stamps["start"], 1500 * 1000)
+
+        status = json.loads(s.request("GET", "/status", headers={"x-lf-token": s.token})[2])
+        with open("/proc/%d/comm" % self.peer.pid, encoding="utf-8") as f:
+            peer_name = f.read().rstrip("\n")
+        self.assertEqual(status, {"connected": True, "clientId": "1234567890",
+                                  "socket": "discord-ipc-0",
+                                  "user": {"id": "1045800378228281345", "username": "arrpc"},
+                                  "peer": peer_name})
+
+        self.assertOk(self.clear(s))
+        self.assertIsNone(self.next_event()["activity"]["activity"])
+
+        # The peer ends: the bridge says so, and a set fails with what the socket answers.
+        self.end_peer()
+        self.assertTrue(wait_for(lambda: not json.loads(s.request(
+            "GET", "/status", headers={"x-lf-token": s.token})[2])["connected"]))
+        self.assertText(self.set(s, {"clientId": "1234567890"}), 502, "Connection refused")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -124,6 +125,43 @@ TEST(ExitWatch, ReadableOnceTheProcessEnds) {
   // Gone and collected: there is nothing to watch.
   EXPECT_EQ(open_exit_watch(child), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The name is that of the process that listens, not ours; once it has ended there is none.
+TEST(PeerProcessName, NamesTheListeningProcess) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("lf-peer-" + std::to_string(::getpid()))).string();
+  ::unlink(path.c_str());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "lf-peer-test");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const auto address = unix_address(path);
+    if (!address ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+        ::listen(listener, 1) != 0)
+      ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int fd = open_socket(AF_UNIX, SOCK_STREAM);
+  const auto address = unix_address(path);
+  ASSERT_TRUE(address);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)), 0);
+  EXPECT_EQ(peer_process_name(fd), "lf-peer-test");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(peer_process_name(fd), std::nullopt);
+  ::close(fd);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::unlink(path.c_str());
 }
 
 }  // namespace

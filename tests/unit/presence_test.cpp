@@ -16,6 +16,7 @@
 #include "presence/connection.hpp"
 #include "presence/ipc_frame.hpp"
 #include "presence/publisher.hpp"
+#include "presence/records.hpp"
 #include "presence/sender.hpp"
 #include "presence/state.hpp"
 #include "presence/stream.hpp"
@@ -171,7 +172,33 @@ TEST(Handshake, SendsTheIdAsTextAndJudgesTheAnswer) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), *c.error);
     } else {
-      EXPECT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, std::nullopt);
+    }
+  }
+}
+
+TEST(Handshake, TakesTheUserFromTheReadyAnswer) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> username;
+  };
+  const std::vector<Case> cases = {
+      {R"({"user":{"id":"1045","username":"ann","global_name":"Ann"},"v":1})", "ann"},
+      {R"({"user":{"id":1045,"username":"ann"}})", {}},  // an id that is not text
+      {R"({"user":{"id":"1045"}})", {}},
+      {R"({"user":"ann"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    MemoryStream stream(
+        encode_frame(1, R"({"cmd":"DISPATCH","data":)" + c.data + R"(,"evt":"READY"})"));
+    auto user = handshake(stream, "1");
+    ASSERT_TRUE(user) << user.error();
+    EXPECT_EQ(user->has_value(), c.username.has_value());
+    if (c.username) {
+      EXPECT_EQ((*user)->id, "1045");
+      EXPECT_EQ((*user)->username, *c.username);
     }
   }
 }
@@ -371,17 +398,47 @@ TEST(Activity, NonEmptyTrimsUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(non_empty(c.in), c.out);
 }
 
+SetReq set_req(std::optional<std::string> details = {}) {
+  SetReq req;
+  req.client_id = "1";
+  req.details = std::move(details);
+  return req;
+}
+
+Activity activity_of(std::string details) {
+  return build_activity(set_req(std::move(details))).activity;
+}
+
+// The activity object of the command that shows `a`.
+std::string activity_json(const Activity& a) {
+  const std::string command = command_payload(a, 1, "0");
+  const std::string head = R"({"args":{"activity":)",
+                    tail = R"(,"pid":1},"cmd":"SET_ACTIVITY","nonce":"0"})";
+  EXPECT_EQ(command.substr(0, head.size()), head);
+  EXPECT_EQ(command.substr(command.size() - tail.size()), tail);
+  return command.substr(head.size(), command.size() - head.size() - tail.size());
+}
+
 TEST(Activity, BuildsOnlyWhatIsThere) {
   const auto now =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  Activity a = build_activity(" Reading\n", "\u3000", std::nullopt, "tooltip");
+  SetReq req = set_req(" Reading\n");
+  req.state = "\u3000";
+  req.large_text = "tooltip";
+  req.small_text = "badge";
+  BuiltActivity built = build_activity(req);
+  Activity& a = built.activity;
+  EXPECT_TRUE(built.warnings.empty());
   EXPECT_EQ(a.details, "Reading");
   EXPECT_EQ(a.state, std::nullopt);
   EXPECT_EQ(a.large_image, std::nullopt);
-  EXPECT_EQ(a.large_text, std::nullopt);  // a large text without an image is dropped
-  EXPECT_LE(a.start - now, 1u);
+  EXPECT_EQ(a.large_text, std::nullopt);  // a text without its image is dropped
+  EXPECT_EQ(a.small_text, std::nullopt);
+  ASSERT_TRUE(a.start);
+  EXPECT_LE(*a.start - now, 1u);
+  EXPECT_EQ(a.end, std::nullopt);
 
   a.large_image = "cover";
   a.large_text = "Book \"1\"";
@@ -393,6 +450,86 @@ TEST(Activity, BuildsOnlyWhatIsThere) {
             R"("cmd":"SET_ACTIVITY","nonce":"17"})");
   EXPECT_EQ(command_payload(std::nullopt, 7, "0"),
             R"({"args":{"activity":null,"pid":7},"cmd":"SET_ACTIVITY","nonce":"0"})");
+}
+
+// Every new member in its place, keys ascending at every level.
+TEST(Activity, WritesTheNewMembers) {
+  SetReq req = set_req();
+  req.type = "watching";
+  req.small_image = "pause";
+  req.small_text = "Paused";
+  req.large_image = "cover";
+  req.buttons = std::vector<Button>{{"Open", "https://example.org/a"}, {"More", "http://x.test/"}};
+  req.paused = true;
+  EXPECT_EQ(activity_json(build_activity(req).activity),
+            R"({"assets":{"large_image":"cover","small_image":"pause","small_text":"Paused"},)"
+            R"("buttons":[{"label":"Open","url":"https://example.org/a"},)"
+            R"({"label":"More","url":"http://x.test/"}],"type":3})");
+  // The small image alone makes the assets too.
+  req = set_req();
+  req.small_image = "play";
+  req.type = "competing";
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+  EXPECT_EQ(activity_json(build_activity(req, t).activity),
+            R"({"assets":{"small_image":"play"},"timestamps":{"start":1000},"type":5})");
+}
+
+// Media time, from the moment the request arrived: the start lies `position` before it, the
+// end `duration` after the start; paused, there is no time at all.
+TEST(Activity, TimestampsFollowTheMedia) {
+  using std::chrono::milliseconds;
+  const auto arrived = std::chrono::system_clock::time_point(milliseconds(1'700'000'000'600));
+  struct Case {
+    std::optional<double> position, duration;
+    std::optional<bool> paused;
+    std::string timestamps;  // the member as written, or empty for none
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, R"({"start":1700000000})"},  // as before
+      {{}, {}, false, R"({"start":1700000000})"},
+      {90.5, {}, {}, R"({"start":1699999910})"},                         // 1699999910.1
+      {90.5, 3600, {}, R"({"end":1700003510,"start":1699999910})"},      // end from the exact start
+      {{}, 60, {}, R"({"end":1700000060,"start":1700000000})"},          // duration alone: from now
+      {0, 0.2, {}, R"({"end":1700000001,"start":1700000000})"},          // the end after the start
+      {90, 3600, true, ""},                                              // paused: none
+      {2e9, 10, {}, R"({"end":1,"start":0})"},                           // before the epoch
+      {0, 1e300, {}, R"({"end":9007199254740991,"start":1700000000})"},  // as far as JSON is exact
+  };
+  for (const auto& c : cases) {
+    SetReq req = set_req();
+    req.position_seconds = c.position;
+    req.duration_seconds = c.duration;
+    req.paused = c.paused;
+    SCOPED_TRACE(c.timestamps);
+    const std::string json = activity_json(build_activity(req, arrived).activity);
+    EXPECT_EQ(json, c.timestamps.empty() ? "{}" : R"({"timestamps":)" + c.timestamps + "}");
+  }
+}
+
+// Texts over 128 characters are cut to 127 and an ellipsis, never inside a character; image
+// keys over 256 characters are left out, and so is the text that goes with them.
+TEST(Activity, MendsWhatTheClientWouldRefuse) {
+  const std::string e_acute = "\u00e9", snowman = "\u2603", emoji = "\U0001F600";
+  SetReq req = set_req(std::string(127, 'a') + emoji + "bc");  // 130 characters
+  req.state = std::string(128, 'x');                           // the limit: kept
+  req.large_image = std::string(257, 'k');
+  req.large_text = std::string(200, 't');
+  req.small_image = "https://i.test/" + std::string(241, 'p');         // 256: kept
+  req.small_text = std::string(126, 's') + e_acute + snowman + emoji;  // 129
+  BuiltActivity built = build_activity(req);
+  const Activity& a = built.activity;
+  EXPECT_EQ(a.details, std::string(127, 'a') + "\u2026");
+  EXPECT_EQ(a.state, std::string(128, 'x'));
+  EXPECT_EQ(a.large_image, std::nullopt);
+  EXPECT_EQ(a.large_text, std::nullopt);
+  EXPECT_EQ(a.small_image, req.small_image);
+  EXPECT_EQ(a.small_text, std::string(126, 's') + e_acute + "\u2026");
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"details was cut to 128 characters",
+                                      "largeImage was left out: longer than 256 characters",
+                                      "smallText was cut to 128 characters"}));
+  // Trimmed before it is measured.
+  EXPECT_EQ(build_activity(set_req("  " + std::string(128, 'y') + "\n")).warnings.size(), 0u);
 }
 
 // A scripted client: each connection attempt takes the next answer script.
@@ -407,7 +544,7 @@ struct FakeClient {
   std::vector<MemoryStream*> streams;
 
   Connector connector() {
-    return [this](const std::string& id) -> tl::expected<std::unique_ptr<Stream>, std::string> {
+    return [this](const std::string& id) -> tl::expected<Opened, std::string> {
       ids.push_back(id);
       if (attempts.empty()) return tl::unexpected(std::string("no more attempts"));
       Attempt a = attempts.front();
@@ -415,7 +552,8 @@ struct FakeClient {
       if (a.refuse) return tl::unexpected(*a.refuse);
       auto s = std::make_unique<MemoryStream>(a.answers, a.write_limit);
       streams.push_back(s.get());
-      return std::unique_ptr<Stream>(std::move(s));
+      return Opened{std::move(s), PeerInfo{"discord-ipc-" + std::to_string(streams.size() - 1),
+                                           User{"7", "ann"}, "fake"}};
     };
   }
 };
@@ -435,7 +573,7 @@ TEST(Publish, KeepsTheConnectionAndReplacesItOnlyAfterSuccess) {
   auto connect_fn = client.connector();
 
   ASSERT_TRUE(publish(link, "1", std::nullopt, connect_fn).result);
-  ASSERT_TRUE(publish(link, "1", build_activity("x", {}, {}, {}), connect_fn).result);
+  ASSERT_TRUE(publish(link, "1", activity_of("x"), connect_fn).result);
   EXPECT_EQ(client.ids, std::vector<std::string>{"1"});
   EXPECT_EQ(frames_in(client.streams[0]->written()), 2u);
 
@@ -539,7 +677,7 @@ TEST(Publish, ClosesAStreamLeftOutOfStep) {
     client.attempts.push_back({std::nullopt, broken});
     client.attempts.push_back({std::nullopt, refusal});
     auto connect_fn = client.connector();
-    auto first = publish(link, "5", build_activity("x", {}, {}, {}), connect_fn);
+    auto first = publish(link, "5", activity_of("x"), connect_fn);
     EXPECT_TRUE(first.result);  // delivered, and nothing says it was refused
     EXPECT_TRUE(first.sent);
     EXPECT_TRUE(first.broken);
@@ -566,7 +704,7 @@ TEST(Sender, ReSendsAfterABrokenAnswerAFewTimesAtMost) {
   const Pace pace{.frames = 5, .window = std::chrono::seconds(20), .resend_step = {}};
   auto sender = std::make_shared<Sender>(client.connector(), later, pace);
 
-  ASSERT_TRUE(sender->send(Wanted{"1", build_activity("x", {}, {}, {})}));
+  ASSERT_TRUE(sender->send(Wanted{"1", activity_of("x")}));
   unsigned ran = 0;
   while (!jobs.empty()) {
     auto job = std::move(jobs.front());
@@ -580,6 +718,145 @@ TEST(Sender, ReSendsAfterABrokenAnswerAFewTimesAtMost) {
   EXPECT_TRUE(sender->send(Wanted{}));
   EXPECT_EQ(client.ids.size(), 1 + Sender::max_resends);
   EXPECT_TRUE(jobs.empty());
+}
+
+TEST(SetRecord, ReadsTheNewMembers) {
+  auto req = decode_set_req(
+      R"({"clientId":"1","type":"listening","positionSeconds":12.5,"durationSeconds":300,)"
+      R"("paused":false,"smallImage":"play","smallText":"Playing",)"
+      R"("buttons":[{"label":"Listen","url":"HTTPS://Example.org/a b"},["Album","http://x.test"]]})");
+  ASSERT_TRUE(req) << req.error().path << ": " << req.error().message;
+  EXPECT_EQ(req->type, "listening");
+  EXPECT_EQ(req->position_seconds, 12.5);
+  EXPECT_EQ(req->duration_seconds, 300.0);
+  EXPECT_EQ(req->paused, false);
+  EXPECT_EQ(req->small_image, "play");
+  EXPECT_EQ(req->small_text, "Playing");
+  ASSERT_TRUE(req->buttons);
+  ASSERT_EQ(req->buttons->size(), 2u);
+  // As the URL parser writes it.
+  EXPECT_EQ((*req->buttons)[0].url, "https://example.org/a%20b");
+  EXPECT_EQ((*req->buttons)[1].label, "Album");
+  EXPECT_EQ((*req->buttons)[1].url, "http://x.test/");
+
+  // Null is absent, as for the other members.
+  req = decode_set_req(R"({"clientId":"1","type":null,"buttons":null,"positionSeconds":null})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->type, std::nullopt);
+  EXPECT_EQ(req->buttons, std::nullopt);
+  EXPECT_EQ(req->position_seconds, std::nullopt);
+}
+
+TEST(SetRecord, RefusesBadNewMembersByName) {
+  const std::string label33(33, 'l');
+  const std::string url512 = "https://example.org/" + std::string(492, 'u');
+  const std::string long_url = url512 + "u";
+  struct Case {
+    std::string body;  // members after "clientId"
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {R"("type":"streaming")", "type"},
+      {R"("type":1)", "type"},
+      {R"("positionSeconds":-0.5)", "positionSeconds"},
+      {R"("positionSeconds":"12")", "positionSeconds"},
+      {R"("durationSeconds":0)", "durationSeconds"},
+      {R"("durationSeconds":-3)", "durationSeconds"},
+      {R"("paused":1)", "paused"},
+      {R"("smallImage":5)", "smallImage"},
+      {R"("smallText":[])", "smallText"},
+      {R"("buttons":{})", "buttons"},
+      {R"("buttons":[{"label":"a","url":"http://a.test"},{"label":"b","url":"http://b.test"},)"
+       R"({"label":"c","url":"http://c.test"}])",
+       "buttons"},
+      {R"("buttons":[{"label":"","url":"http://a.test"}])", "buttons[0].label"},
+      {R"("buttons":[{"label":"ok","url":"http://a.test"},{"label":")" + label33 +
+           R"(","url":"http://a.test"}])",
+       "buttons[1].label"},
+      {R"("buttons":[{"label":"a","url":"ftp://a.test/"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"/relative"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":")" + long_url + R"("}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a"}])", "buttons[0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto req = decode_set_req(R"({"clientId":"1",)" + c.body + "}");
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().kind, platform::json::Rejection::Kind::shape);
+    EXPECT_EQ(req.error().path, c.path);
+  }
+  // 32 characters of two bytes each, and a URL of exactly 512 bytes, are taken.
+  std::string label32;
+  for (int i = 0; i < 32; ++i) label32 += "\u00e9";
+  EXPECT_TRUE(decode_set_req(R"({"clientId":"1","buttons":[{"label":")" + label32 + R"(","url":")" +
+                             url512 + R"("}]})"));
+}
+
+// The positional form keeps exactly today's five values.
+TEST(SetRecord, PositionalFormStaysFiveValues) {
+  EXPECT_TRUE(decode_set_req(R"(["1",null,null,null,null])"));
+  auto six = decode_set_req(R"(["1",null,null,null,null,"watching"])");
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().kind, platform::json::Rejection::Kind::too_long);
+  EXPECT_EQ(six.error().message, "invalid length 6, expected struct SetReq with 5 elements");
+}
+
+// A spent budget gains a send back one window after the oldest of its sends, not the newest.
+TEST(Pace, FreesASpentBudgetOneWindowAfterTheOldestSend) {
+  using std::chrono::seconds;
+  Budget budget(Pace{});
+  const Budget::clock::time_point t0{};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(budget.free_at(t0 + seconds(i)), t0 + seconds(i));
+    budget.spend(t0 + seconds(i));
+  }
+  EXPECT_EQ(budget.free_at(t0 + seconds(5)), t0 + seconds(20));
+  EXPECT_EQ(budget.free_at(t0 + seconds(20)), t0 + seconds(20));
+  budget.spend(t0 + seconds(20));
+  EXPECT_EQ(budget.free_at(t0 + seconds(20)), t0 + seconds(21));  // then the second send's turn
+  budget.refill();
+  EXPECT_EQ(budget.free_at(t0 + seconds(20)), t0 + seconds(20));
+}
+
+// Status tells of the connection in use, and never makes one.
+TEST(Sender, StatusDescribesTheLastConnection) {
+  FakeClient client;
+  const std::string ok = encode_frame(1, R"({"evt":null})");
+  client.attempts.push_back({std::nullopt, ok});
+  auto sender = std::make_shared<Sender>(client.connector(), [](std::function<void()>) {});
+  LinkStatus before = sender->status();
+  EXPECT_FALSE(before.connected);
+  EXPECT_EQ(before.client_id, std::nullopt);
+  EXPECT_TRUE(before.peer.socket.empty());
+  EXPECT_TRUE(client.ids.empty());
+
+  ASSERT_TRUE(sender->send(Wanted{"42", activity_of("x")}));
+  LinkStatus after = sender->status();
+  EXPECT_TRUE(after.connected);
+  EXPECT_EQ(after.client_id, "42");
+  EXPECT_EQ(after.peer.socket, "discord-ipc-0");
+  ASSERT_TRUE(after.peer.user);
+  EXPECT_EQ(after.peer.user->username, "ann");
+  EXPECT_EQ(after.peer.process, "fake");
+
+  // A refused handshake for another id leaves the status alone.
+  client.attempts.push_back({"Invalid Client ID", ""});
+  EXPECT_FALSE(sender->send(Wanted{"43", activity_of("y")}));
+  EXPECT_EQ(sender->status().client_id, "42");
+  EXPECT_EQ(client.ids.size(), 2u);
+}
+
+TEST(SocketStream, SeesThePeerCloseWithoutReading) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketStream ours(fds[0]);
+  EXPECT_FALSE(ours.closed_by_peer());
+  ASSERT_EQ(::write(fds[1], "late", 4), 4);
+  EXPECT_FALSE(ours.closed_by_peer());  // bytes waiting: still there, and left unread
+  ::close(fds[1]);
+  EXPECT_TRUE(ours.closed_by_peer());
+  char buffer[8];
+  EXPECT_EQ(::recv(fds[0], buffer, sizeof(buffer), 0), 4);
 }
 
 }  // namespace

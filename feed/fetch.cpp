@@ -28,6 +28,15 @@ void note_retry_after(const platform::http::Response& reply, const std::string& 
   platform::log::event("feed host ", host, " asked for ", wait->count(), " s of rest");
 }
 
+// The rest the host asked for, as a miss, or nothing when it does not rest.
+std::optional<std::string> resting_for(const std::string& host, FeedMemory& memory) {
+  const auto until = memory.host_resting(host, FeedMemory::Clock::now());
+  if (!until) return std::nullopt;
+  const auto left =
+      std::chrono::ceil<std::chrono::seconds>(*until - FeedMemory::Clock::now()).count();
+  return "its host asked for rest, " + std::to_string(left) + " s more";
+}
+
 std::string field(const platform::http::Response& reply, std::string_view name) {
   const std::string* value = reply.header(name);
   return value ? *value : std::string();
@@ -60,11 +69,7 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
   const std::string href = url->href();
   std::optional<FeedMemory::Validated> last;
   if (memory) {
-    if (auto until = memory->host_resting(host, FeedMemory::Clock::now())) {
-      const auto left =
-          std::chrono::ceil<std::chrono::seconds>(*until - FeedMemory::Clock::now()).count();
-      co_return tl::unexpected("its host asked for rest, " + std::to_string(left) + " s more");
-    }
+    if (auto rest = resting_for(host, *memory)) co_return tl::unexpected(std::move(*rest));
     last = memory->recall(href);
   }
   std::vector<platform::http::Header> conditions;
@@ -83,6 +88,26 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
     memory->forget(href);
   }
   co_return body;
+}
+
+asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::http::Client client,
+                                                                      platform::url::Url url,
+                                                                      FeedMemory& memory) {
+  const std::string host = host_key(url);
+  if (auto rest = resting_for(host, memory)) co_return tl::unexpected(TorrentMiss{true, *rest});
+  // Only a 2xx body is read; one byte over the limit tells a file that is too large.
+  const platform::http::BodyCap cap{max_torrent_size + 1, 0};
+  auto reply = co_await client.get(url, {}, cap);
+  if (!reply) co_return tl::unexpected(TorrentMiss{false, std::move(reply.error())});
+  note_retry_after(*reply, host, memory);
+  if (reply->status / 100 != 2) {
+    const bool rests = memory.host_resting(host, FeedMemory::Clock::now()).has_value();
+    co_return tl::unexpected(TorrentMiss{rests, "HTTP " + std::to_string(reply->status)});
+  }
+  if (reply->body.size() > max_torrent_size)
+    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB"});
+  if (!reply->body_complete) co_return tl::unexpected(TorrentMiss{false, "cut short"});
+  co_return std::move(reply->body);
 }
 
 }  // namespace lf::feed

@@ -40,4 +40,21 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
                                                                 platform::url::ParseResult url,
                                                                 FeedMemory* memory = nullptr);
 
+// The largest .torrent file fetched: far above real ones (a few hundred KiB for torrents of
+// many thousand files), small enough that ten at once are no burden.
+inline constexpr std::size_t max_torrent_size = std::size_t{8} << 20;
+
+// Why a .torrent file was not had: its host rests (then the item waits for a later poll), or
+// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size).
+struct TorrentMiss {
+  bool resting = false;
+  std::string why;
+};
+
+// The bytes of the .torrent file at `url`, under the same manners as feeds: nothing is sent
+// while its host rests, and a 429 or 503 with Retry-After has the host rest.
+asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::http::Client client,
+                                                                      platform::url::Url url,
+                                                                      FeedMemory& memory);
+
 }  // namespace lf::feed

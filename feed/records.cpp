@@ -12,7 +12,8 @@ using platform::json::Record;
 Record<FeedSpec> feed_spec_record() {
   return Record<FeedSpec>("FeedSpec")
       .field("url", &FeedSpec::url, Presence::required)
-      .field("filter", &FeedSpec::filter, Presence::defaulted);
+      .field("filter", &FeedSpec::filter, Presence::defaulted)
+      .field("torrentFiles", &FeedSpec::torrent_files, Presence::defaulted);
 }
 
 Record<PollReq> poll_req_record() {

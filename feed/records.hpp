@@ -15,6 +15,7 @@ namespace lf::feed {
 struct FeedSpec {
   std::string url;
   std::optional<std::string> filter;  // missing and null both mean no filter
+  bool torrent_files = false;         // items may take their magnet from a .torrent file
 };
 
 struct PollReq {

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "feed/bencode.hpp"
+#include "feed/magnet_memory.hpp"
+#include "feed/reader.hpp"
+#include "feed/select.hpp"
 #include "platform/digest.hpp"
 
 namespace {
@@ -186,6 +189,92 @@ TEST(Torrent, RefusesFilesThatAreNoTorrent) {
       {"<!DOCTYPE html><html>login</html>", "an HTML page"},
   };
   for (const auto& [file, why] : cases) EXPECT_FALSE(magnet_from_torrent(file)) << why;
+}
+
+// The first item of `items`, read as an RSS channel.
+struct FirstItem {
+  explicit FirstItem(const std::string& items)
+      : doc(parse_feed_document("<rss><channel>" + items + "</channel></rss>").value()),
+        item(feed_items(doc).at(0)) {}
+  Document doc;
+  Node item;
+};
+
+TEST(TorrentLink, TakesTheFirstHttpLinkToATorrentFile) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"<item><enclosure url='https://t.example/a.torrent'/></item>",
+       "https://t.example/a.torrent"},
+      {"<item><enclosure url='http://t.example/dl.php?id=1' "
+       "type='Application/X-BitTorrent; x=y'/></item>",
+       "http://t.example/dl.php?id=1"},
+      {"<item><link> http://t.example/A.TORRENT?passkey=p </link></item>",
+       "http://t.example/A.TORRENT?passkey=p"},
+      {"<item><link rel='enclosure' href='https://t.example/get/7' "
+       "type='application/x-bittorrent'/></item>",
+       "https://t.example/get/7"},
+      // Document order decides between a link and an enclosure.
+      {"<item><link>http://t.example/1.torrent</link>"
+       "<enclosure url='http://t.example/2.torrent'/></item>",
+       "http://t.example/1.torrent"},
+      {"<item><link>http://t.example/page</link>"
+       "<enclosure url='http://t.example/2.torrent'/></item>",
+       "http://t.example/2.torrent"},
+      {"<item><enclosure url='http://t.example/dl?f=a.torrent'/></item>", std::nullopt},
+      {"<item><enclosure url='ftp://t.example/a.torrent'/></item>", std::nullopt},
+      {"<item><enclosure url='/relative/a.torrent'/></item>", std::nullopt},
+      {"<item><enclosure url='http://t.example/a.torrent.html'/></item>", std::nullopt},
+      {"<item><guid>http://t.example/a.torrent</guid></item>", std::nullopt},
+      {"<item><div><enclosure url='http://t.example/a.torrent'/></div></item>", std::nullopt},
+  };
+  for (const auto& [items, want] : cases) {
+    FirstItem f(items);
+    EXPECT_EQ(torrent_link_of(f.item), want) << items;
+  }
+}
+
+TEST(TorrentLink, AnItemWaitsForItsFileOnlyWhenItWouldBeReturned) {
+  const SeenSet seen = make_seen_set({"seen-guid", "magnet:?xt=urn:btih:seen"});
+  const auto matcher = compile_filter(std::string("1080p"));
+  const std::string file = "<enclosure url='http://t.example/a.torrent'/>";
+  struct Case {
+    std::string item;
+    bool waits;
+    std::string guid;
+  } cases[] = {
+      {"<item><title>X 1080p</title><guid>g</guid>" + file + "</item>", true, "g"},
+      {"<item><title>X 1080p</title>" + file + "</item>", true, ""},
+      {"<item><title>X 1080p</title><guid>seen-guid</guid>" + file + "</item>", false, ""},
+      {"<item><title>X 720p</title><guid>g</guid>" + file + "</item>", false, ""},
+      {"<item><title>X 1080p</title><link>magnet:?xt=m</link>" + file + "</item>", false, ""},
+  };
+  for (const Case& c : cases) {
+    FirstItem f(c.item);
+    auto waiting = select_torrent_item(f.item, &*matcher, seen, "t.example");
+    EXPECT_EQ(waiting.has_value(), c.waits) << c.item;
+    if (!waiting) continue;
+    EXPECT_EQ(waiting->url, "http://t.example/a.torrent");
+    EXPECT_EQ(waiting->item.guid, c.guid);
+    // With no key of its own, the built magnet is its key, and is tested against the seen set.
+    auto done = finish_torrent_item(waiting->item, "magnet:?xt=urn:btih:seen", seen);
+    EXPECT_EQ(done.has_value(), !c.guid.empty()) << c.item;
+    done = finish_torrent_item(waiting->item, "magnet:?xt=urn:btih:new", seen);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->magnet, "magnet:?xt=urn:btih:new");
+    EXPECT_EQ(done->guid, c.guid.empty() ? done->magnet : c.guid);
+  }
+}
+
+TEST(MagnetMemory, KeepsTheMostRecentlyUsed) {
+  MagnetMemory memory(2);
+  memory.remember("a", "ma");
+  memory.remember("b", "mb");
+  EXPECT_EQ(memory.recall("a"), "ma");  // now b is the oldest
+  memory.remember("c", "mc");
+  EXPECT_EQ(memory.recall("b"), std::nullopt);
+  EXPECT_EQ(memory.recall("a"), "ma");
+  EXPECT_EQ(memory.recall("c"), "mc");
+  memory.remember("a", "ma2");
+  EXPECT_EQ(memory.recall("a"), "ma2");
 }
 
 }  // namespace

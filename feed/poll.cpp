@@ -272,7 +272,16 @@ asio::awaitable<void> read_all(std::shared_ptr<Run> run) {
   std::vector<bool> started(count, false);
   for (;;) {
     while (next < count && started[next]) ++next;
-    // Files first: the feeds they belong to are read and wait for them.
+    for (std::size_t i = next; i < count && !run->client_gone(); ++i) {
+      if (run->running >= max_fetches_per_poll) break;
+      if (started[i] || run->per_host[hosts[i]] >= max_fetches_per_host) continue;
+      started[i] = true;
+      ++run->running;
+      ++run->per_host[hosts[i]];
+      asio::co_spawn(run->strand, read_one(run, i, std::move(urls[i]), hosts[i]),
+                     asio::bind_executor(run->strand, done));
+    }
+    // Then files: feeds first, so that every feed is read as early as without files.
     for (auto job = run->torrent_jobs.begin();
          job != run->torrent_jobs.end() && !run->client_gone();) {
       if (run->running >= max_fetches_per_poll) break;
@@ -285,15 +294,6 @@ asio::awaitable<void> read_all(std::shared_ptr<Run> run) {
       asio::co_spawn(run->strand, fetch_one_torrent(run, std::move(*job)),
                      asio::bind_executor(run->strand, done));
       job = run->torrent_jobs.erase(job);
-    }
-    for (std::size_t i = next; i < count && !run->client_gone(); ++i) {
-      if (run->running >= max_fetches_per_poll) break;
-      if (started[i] || run->per_host[hosts[i]] >= max_fetches_per_host) continue;
-      started[i] = true;
-      ++run->running;
-      ++run->per_host[hosts[i]];
-      asio::co_spawn(run->strand, read_one(run, i, std::move(urls[i]), hosts[i]),
-                     asio::bind_executor(run->strand, done));
     }
     const bool all_started = next >= count && run->torrent_jobs.empty();
     if (run->running == 0 && (all_started || run->client_gone())) co_return;

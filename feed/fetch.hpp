@@ -7,6 +7,7 @@
 #include <tl/expected.hpp>
 
 #include "feed/memory.hpp"
+#include "feed/records.hpp"
 #include "platform/asio.hpp"
 #include "platform/cancel.hpp"
 #include "platform/http_client.hpp"
@@ -30,12 +31,45 @@ std::string host_key(const platform::url::Url& url);
 
 using FeedBody = std::shared_ptr<const std::string>;
 
+// A GET as every request for a feed entry goes out: with the entry's headers, which reach
+// only the URL's own origin (never past a redirect to another scheme, host or port), and
+// `conditions` after the client's own headers. With `memory`: fails without sending anything
+// while the URL's host rests ("its host asked for rest, N s more"; `resting_for` then says how
+// long), and has the host rest when a 429 or 503 says for how long (at most max_retry_after;
+// `rest` then says how long). The same for a feed document and for what its items link to.
+struct PoliteGet {
+  platform::http::Result result;
+  std::optional<std::chrono::seconds> resting_for;  // not sent: the host still rests
+  std::optional<std::chrono::seconds> rest;         // the answer asked for this much rest
+};
+asio::awaitable<PoliteGet> polite_get(platform::http::Client client, platform::url::Url url,
+                                      FeedMemory* memory, const FeedHeaders& headers,
+                                      std::vector<platform::http::Header> conditions = {},
+                                      std::optional<platform::http::BodyCap> cap = std::nullopt);
+
+// What fetching one feed entry came to. `status` is ok for any 2xx, whose body is yet to be
+// judged; http_error, not_modified and ok carry a body.
+struct FeedFetch {
+  FeedStatus status = FeedStatus::failed;
+  FeedBody body;
+  std::optional<long> http_status;
+  std::optional<std::string> error;  // one line, without the URL's query or a header value
+  std::optional<std::int64_t> retry_after;
+  std::optional<std::string> moved_to;  // after redirects that were all permanent
+  std::string content_type;             // of the final answer
+};
+
 // The body of any reply (4xx and 5xx included), as it came: the reader decodes it, since only
-// the document says its encoding. Fails without sending anything for a URL that did not parse
-// or is not http or https. With `memory`: fails without sending anything while the URL's host
-// rests; sends the validators of the URL's last 200 and reads that 200's body again on a 304;
-// remembers a 200's validators and body; and has the host rest when a 429 or 503 says for how
-// long (at most max_retry_after).
+// the document says its encoding. Refused without sending anything for a URL that did not
+// parse or is not http or https. With `memory`, as polite_get, and besides: sends the
+// validators of the last 200 of this URL with these headers, and reads that 200's body again
+// on a 304; remembers a 200's validators and body under the URL and the headers, so that two
+// credentials never share a body.
+asio::awaitable<FeedFetch> fetch_feed_entry(platform::http::Client client,
+                                            platform::url::ParseResult url, FeedMemory* memory,
+                                            const FeedHeaders& headers);
+
+// The same, body or failure alone, without headers.
 asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::Client client,
                                                                 platform::url::ParseResult url,
                                                                 FeedMemory* memory = nullptr);
@@ -51,10 +85,14 @@ struct TorrentMiss {
   std::string why;
 };
 
-// The bytes of the .torrent file at `url`, under the same manners as feeds: nothing is sent
-// while its host rests, and a 429 or 503 with Retry-After has the host rest.
+// The bytes of the .torrent file at `url`, fetched as polite_get does, with `headers`.
 asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::http::Client client,
                                                                       platform::url::Url url,
-                                                                      FeedMemory& memory);
+                                                                      FeedMemory& memory,
+                                                                      const FeedHeaders& headers);
+
+// What the remembered answer of a URL fetched with these headers is filed under, so that two
+// credentials never share one.
+std::string memory_key(const std::string& href, const FeedHeaders& headers);
 
 }  // namespace lf::feed

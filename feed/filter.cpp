@@ -126,23 +126,32 @@ bool TitleMatcher::accepts(std::string_view title) const {
   return RE2::PartialMatch(re2::StringPiece(title.data(), title.size()), *re_);
 }
 
-std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& filter) {
-  // The engine refuses a pattern that is not UTF-8, so such a filter is no filter either.
-  if (!filter || !platform::text::is_valid_utf8(*filter) || platform::text::trim(*filter).empty())
-    return std::nullopt;
-  const auto pattern = translate_filter(*filter);
-  if (!pattern) platform::log::event("filter \"", *filter, "\" not compiled: nested too deeply");
-  if (!pattern) return std::nullopt;
+tl::expected<std::optional<TitleMatcher>, std::string> compile_title_pattern(
+    const std::optional<std::string>& pattern, std::string_view role) {
+  if (!pattern || platform::text::trim(*pattern).empty()) return std::nullopt;
+  auto refuse = [&](std::string why) -> tl::unexpected<std::string> {
+    platform::log::event(role, " \"", *pattern, "\" not compiled: ", why);
+    return tl::unexpected(std::move(why));
+  };
+  // The engine refuses a pattern that is not UTF-8.
+  if (!platform::text::is_valid_utf8(*pattern)) return refuse("not UTF-8");
+  const auto translated = translate_filter(*pattern);
+  if (!translated) return refuse("nested too deeply");
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
   // RE2 gives the forward program two thirds of max_mem: this makes ~10 MiB the limit of
   // the compiled form.
   options.set_max_mem(std::int64_t{10485760} * 3 / 2);
-  auto re = std::make_unique<RE2>(*pattern, options);
-  if (!re->ok()) platform::log::event("filter \"", *filter, "\" not compiled: ", re->error());
-  if (!re->ok()) return std::nullopt;
+  auto re = std::make_unique<RE2>(*translated, options);
+  if (!re->ok()) return refuse(re->error());
   return TitleMatcher(std::move(re));
+}
+
+std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& filter) {
+  auto compiled = compile_title_pattern(filter, "filter");
+  if (!compiled) return std::nullopt;
+  return std::move(*compiled);
 }
 
 }  // namespace lf::feed

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 namespace re2 {
 class RE2;
@@ -32,6 +33,11 @@ class TitleMatcher {
 // without a filter). Matching is case-insensitive with Unicode simple case folding, and
 // \d \w \s with their negations are the Unicode classes.
 std::optional<TitleMatcher> compile_filter(const std::optional<std::string>& filter);
+
+// The same for a feed's filter or exclude (`role` names it in the log): nothing when the
+// pattern is absent or blank, or why it does not compile.
+tl::expected<std::optional<TitleMatcher>, std::string> compile_title_pattern(
+    const std::optional<std::string>& pattern, std::string_view role);
 
 // The pattern as handed to the engine: \d \w \s \D \W \S rewritten as Unicode classes.
 // Nothing when groups nest deeper than `max_filter_nesting`.

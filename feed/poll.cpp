@@ -6,8 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "feed/fetch.hpp"
+#include "feed/filter.hpp"
 #include "feed/label.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
@@ -27,6 +29,9 @@ struct Slot {
   PollItem item;
   std::optional<std::string> torrent;  // the file's URL, while the item waits for it
   std::optional<std::string> magnet;   // built from the file
+  // Where the item's identity key goes in the report's `present` when only the magnet can
+  // give it one.
+  std::optional<std::size_t> present_at;
 };
 
 // What reading one feed gives: its accepted items as JSON; or, for a feed that reads .torrent
@@ -36,41 +41,96 @@ struct FeedRead {
   std::vector<Slot> slots;
 };
 
-// Reads one feed's body. The body is let go of as soon as the document is built (the
-// document keeps its own copy of the text), so that body, text and document are not all alive
-// while the items are walked.
-FeedRead read_feed(const FeedSpec& entry, FeedBody body, const SeenSet& seen,
-                   const std::string& label) {
-  const std::optional<TitleMatcher> matcher = compile_filter(entry.filter);
+// The feed entry's headers go with a request for one of its files only on the feed's origin.
+const FeedHeaders& headers_for(const FeedSpec& entry, const platform::url::Url& file) {
+  static const FeedHeaders none;
+  if (entry.headers.fields.empty()) return none;
+  auto feed = platform::url::parse(entry.url);
+  return feed && feed->origin() == file.origin() ? entry.headers : none;
+}
+
+// What a file's magnet is remembered under: its URL and the headers it is fetched with, so
+// that two credentials (whose files name different passkeys) never share one.
+std::string torrent_key(const FeedSpec& entry, const std::string& href) {
+  auto url = platform::url::parse(href);
+  return url ? memory_key(href, headers_for(entry, *url)) : href;
+}
+
+// Reads one feed's body, writes its accepted items as JSON (or, for a feed that reads .torrent
+// files, into slots) and tallies its report. The body is let go of as soon as the document is
+// built (the document keeps its own copy of the text), so that body, text and document are
+// not all alive while the items are walked.
+void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_type,
+               const SeenSet& seen, const std::string& label, bool reporting, FeedRead& out,
+               FeedReport& report, MagnetMemory& magnets) {
+  auto filter = compile_title_pattern(entry.filter, "filter");
+  auto exclude = compile_title_pattern(entry.exclude, "exclude");
+  if (!filter) report.filter_error = filter.error();
+  if (!exclude) report.exclude_error = exclude.error();
+  std::optional<std::string> not_a_feed;
+  if (report.status == FeedStatus::ok) not_a_feed = not_a_feed_by_look(*body, content_type);
   auto document = parse_feed_document(*body);
   body.reset();
-  FeedRead read;
   if (!document) {
     platform::log::event("feed ", platform::log::url(entry.url), " not read: ", document.error());
-    return read;
+    if (report.status == FeedStatus::ok) {
+      report.status = not_a_feed ? FeedStatus::not_a_feed : FeedStatus::unreadable;
+      report.error = not_a_feed ? *not_a_feed : document.error();
+    }
+    return;
   }
-  const TitleMatcher* m = matcher ? &*matcher : nullptr;
+  if (report.status == FeedStatus::ok && !not_a_feed) not_a_feed = not_a_feed_root(*document);
+  if (not_a_feed && report.status == FeedStatus::ok) {
+    platform::log::event("feed ", platform::log::url(entry.url), " is not a feed: ", *not_a_feed);
+    report.status = FeedStatus::not_a_feed;
+    report.error = *not_a_feed;
+  }
+  ItemRules rules;
+  rules.filter = filter && *filter ? &**filter : nullptr;
+  rules.exclude = exclude && *exclude ? &**exclude : nullptr;
+  rules.seen = &seen;
+  rules.feed_label = label;
+  rules.extras = reporting;
+  rules.torrent_files = entry.torrent_files;
+  std::unordered_set<std::string> present;
   // Walked in place rather than through feed_items, whose list of a large feed's items would
   // be one more copy of its size.
-  for (Node item : document->nodes()) {
-    if (!is_feed_item(item)) continue;
-    auto accepted = select_item(item, m, seen, label);
+  for (Node node : document->nodes()) {
+    if (!is_feed_item(node)) continue;
+    Judged judged = judge_item(node, rules);
+    std::optional<std::string> magnet;  // remembered from the item's file
+    if (judged.torrent) magnet = magnets.recall(torrent_key(entry, *judged.torrent));
+    if (magnet && !judged.identity) judged.identity = magnet;
+    if (reporting) {
+      ++report.items;
+      if (judged.has_magnet || magnet) ++report.with_magnet;
+      if (judged.identity && present.insert(*judged.identity).second)
+        report.present.push_back(*judged.identity);
+    }
+    if (!judged.accepted) continue;
     if (!entry.torrent_files) {
-      if (accepted) read.items.add(*accepted);
-    } else if (accepted) {
-      read.slots.push_back(Slot{std::move(*accepted), std::nullopt, std::nullopt});
-    } else if (auto waiting = select_torrent_item(item, m, seen, label)) {
-      read.slots.push_back(Slot{std::move(waiting->item), std::move(waiting->url), std::nullopt});
+      out.items.add(*judged.accepted, reporting);
+      ++report.fresh;
+    } else if (!judged.torrent) {
+      out.slots.push_back(Slot{std::move(*judged.accepted), std::nullopt, std::nullopt, {}});
+    } else {
+      Slot slot{std::move(*judged.accepted), std::move(judged.torrent), std::move(magnet),
+                std::nullopt};
+      if (reporting && !judged.identity) {
+        slot.present_at = report.present.size();
+        report.present.emplace_back();
+      }
+      out.slots.push_back(std::move(slot));
     }
   }
-  return read;
 }
 
 // A .torrent file to fetch.
 struct TorrentJob {
-  std::string href;
+  std::string key;  // torrent_key
   platform::url::Url url;
   std::string host;
+  FeedHeaders headers;  // headers_for the file
 };
 
 // A slot of a feed that waits for a file.
@@ -91,10 +151,9 @@ struct Run {
         gone(std::move(g)),
         seen(make_seen_set(body.seen)),
         items(body.feeds.size()),
+        reports(body.feeds.size()),
         slots(body.feeds.size()),
         torrents_out(body.feeds.size(), 0),
-        deferred(body.feeds.size(), 0),
-        torrent_failures(body.feeds.size(), 0),
         wake(strand) {}
 
   Strand strand;
@@ -103,16 +162,14 @@ struct Run {
   const PollReq body;
   std::shared_ptr<platform::CancelSignal> gone;
   const SeenSet seen;
-  std::vector<ItemsJson> items;  // per feed
-  // Per feed that reads .torrent files: its items, the files still being fetched for it, its
-  // items left for a later poll and the files that gave no magnet.
+  std::vector<ItemsJson> items;     // per feed
+  std::vector<FeedReport> reports;  // per feed; only a report reply shows them
+  // Per feed that reads .torrent files: its items, and the files it still waits for.
   std::vector<std::vector<Slot>> slots;
   std::vector<std::size_t> torrents_out;
-  std::vector<std::uint64_t> deferred;
-  std::vector<std::uint64_t> torrent_failures;
   std::deque<TorrentJob> torrent_jobs;  // in the order met, not yet started
-  // Per file queued or being fetched, the slots that wait for it: a file that two feeds of
-  // the poll link to is fetched once.
+  // Per file queued or being fetched (by torrent_key), the slots that wait for it: a file that
+  // two feeds of the poll link to is fetched once.
   std::unordered_map<std::string, std::vector<Waiter>> waiting;
   std::unordered_map<std::string, std::size_t> per_host;
   std::size_t running = 0;
@@ -143,46 +200,65 @@ class HostSlot {
   std::string host_;
 };
 
-// Writes a feed's items from its slots, once every file it waited for is in (or failed).
+// Writes a feed's items from its slots, once every file it waited for is in (or failed), and
+// the keys that only the files' magnets could give into its report's `present`.
 void finish_feed(Run& run, std::size_t feed) {
+  FeedReport& report = run.reports[feed];
+  const bool reporting = run.body.report;
   ItemsJson items;
+  bool placeholders = false;
   for (Slot& slot : run.slots[feed]) {
-    if (!slot.torrent) {
-      items.add(slot.item);
-    } else if (slot.magnet) {
-      auto done = finish_torrent_item(std::move(slot.item), std::move(*slot.magnet), run.seen);
-      if (done) items.add(*done);
+    if (slot.present_at) {
+      placeholders = true;
+      if (slot.magnet) report.present[*slot.present_at] = *slot.magnet;
     }
+    if (slot.torrent && !slot.magnet) continue;  // its file failed, or waits for a later poll
+    std::optional<PollItem> done(std::move(slot.item));
+    if (slot.torrent)
+      done = finish_torrent_item(std::move(*done), std::move(*slot.magnet), run.seen);
+    if (!done) continue;
+    items.add(*done, reporting);
+    ++report.fresh;
+  }
+  if (placeholders) {
+    // Without the keys no file gave, and without a key twice.
+    std::unordered_set<std::string> once;
+    std::erase_if(report.present, [&once](const std::string& key) {
+      return key.empty() || !once.insert(key).second;
+    });
   }
   run.items[feed] = std::move(items);
   std::vector<Slot>().swap(run.slots[feed]);
 }
 
-// Gives each waiting item the magnet remembered for its file, or has its file fetched: at
-// most max_torrents_per_feed of them; the items after that wait for a later poll.
+// Has the file of each waiting slot fetched, at most max_torrents_per_feed of them for this
+// feed; the slots after that wait for a later poll. A file already queued or being fetched
+// for another feed is not fetched again.
 void queue_torrents(Run& run, std::size_t feed, std::vector<Slot> slots) {
+  const FeedSpec& entry = run.body.feeds[feed];
   std::vector<Slot>& kept = run.slots[feed];
   std::size_t fetching = 0;  // files this feed has fetched
   std::size_t waits = 0;     // slots that wait for a file, fetched for this feed or another
   for (Slot& slot : slots) {
-    if (slot.torrent) {
-      if (auto magnet = run.memory->magnets.recall(*slot.torrent)) {
-        slot.magnet = std::move(magnet);
-      } else if (auto it = run.waiting.find(*slot.torrent); it != run.waiting.end()) {
+    if (slot.torrent && !slot.magnet) {
+      auto url = platform::url::parse(*slot.torrent);
+      if (!url) continue;  // not met: torrent_link_of gives parsed URLs
+      std::string key = torrent_key(entry, *slot.torrent);
+      if (auto it = run.waiting.find(key); it != run.waiting.end()) {
         it->second.push_back(Waiter{feed, kept.size()});
-        ++waits;
       } else if (fetching == max_torrents_per_feed) {
-        ++run.deferred[feed];
+        ++run.reports[feed].deferred;
+        if (slot.present_at) kept.push_back(Slot{{}, slot.torrent, {}, slot.present_at});
         continue;
       } else {
-        auto url = platform::url::parse(*slot.torrent);
-        if (!url) continue;  // not met: torrent_link_of gives parsed URLs
+        run.waiting[key].push_back(Waiter{feed, kept.size()});
         std::string host = host_key(*url);
-        run.waiting[*slot.torrent].push_back(Waiter{feed, kept.size()});
-        run.torrent_jobs.push_back(TorrentJob{*slot.torrent, std::move(*url), std::move(host)});
+        FeedHeaders headers = headers_for(entry, *url);
+        run.torrent_jobs.push_back(
+            TorrentJob{std::move(key), std::move(*url), std::move(host), std::move(headers)});
         ++fetching;
-        ++waits;
       }
+      ++waits;
     }
     kept.push_back(std::move(slot));
   }
@@ -195,23 +271,37 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
   HostSlot slot(run, std::move(host));
   const FeedSpec& entry = run->body.feeds[index];
   const std::string label = feed_label(entry.url, url);
-  auto text = co_await fetch_feed(run->client, std::move(url), run->memory.get());
+  FeedFetch fetched =
+      co_await fetch_feed_entry(run->client, std::move(url), run->memory.get(), entry.headers);
   slot.release();
-  if (!text) {
-    platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ", text.error());
+  FeedReport& report = run->reports[index];
+  report.url = entry.url;
+  report.status = fetched.status;
+  report.http_status = fetched.http_status;
+  report.error = std::move(fetched.error);
+  report.retry_after = fetched.retry_after;
+  report.moved_to = std::move(fetched.moved_to);
+  if (!fetched.body) {
+    platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ",
+                         report.error.value_or(std::string(status_name(report.status))));
     co_return;
   }
   // Parsing a large feed takes a while: it runs on the blocking pool, not on a worker that
   // other requests need.
-  auto read = [run, index, label, body = std::move(*text)]() mutable {
-    return read_feed(run->body.feeds[index], std::move(body), run->seen, label);
+  auto read = [run, index, label, body = std::move(fetched.body),
+               type = std::move(fetched.content_type), tally = report]() mutable {
+    FeedRead out;
+    read_feed(run->body.feeds[index], std::move(body), type, run->seen, label, run->body.report,
+              out, tally, run->memory->magnets);
+    return std::make_pair(std::move(out), std::move(tally));
   };
-  auto got = co_await frame::run_blocking(std::move(read));
-  if (!got) co_return;
+  auto read_out = co_await frame::run_blocking(std::move(read));
+  if (!read_out) co_return;
+  run->reports[index] = std::move(read_out->second);
   if (entry.torrent_files) {
-    queue_torrents(*run, index, std::move(got->slots));
+    queue_torrents(*run, index, std::move(read_out->first.slots));
   } else {
-    run->items[index] = std::move(got->items);
+    run->items[index] = std::move(read_out->first.items);
   }
 }
 
@@ -219,39 +309,40 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
 // items are written when its last file is in.
 asio::awaitable<void> fetch_one_torrent(std::shared_ptr<Run> run, TorrentJob job) {
   HostSlot slot(run, job.host);
-  auto file = co_await fetch_torrent(run->client, std::move(job.url), *run->memory);
+  const std::string href = job.url.href();
+  auto file = co_await fetch_torrent(run->client, std::move(job.url), *run->memory, job.headers);
   slot.release();
   std::optional<std::string> magnet;
   bool resting = false;
   if (!file) {
     resting = file.error().resting;
-    platform::log::event("torrent ", platform::log::url(job.href),
-                         " not fetched: ", file.error().why);
+    platform::log::event("torrent ", platform::log::url(href), " not fetched: ", file.error().why);
   } else {
     // Hashing a file of some MiB takes a few milliseconds: not on a worker.
     auto build = [bytes = std::move(*file)] { return magnet_from_torrent(bytes); };
     auto built = co_await frame::run_blocking(std::move(build));
     if (built) {
-      run->memory->magnets.remember(job.href, *built);
+      run->memory->magnets.remember(job.key, *built);
       magnet = std::move(*built);
     } else {
-      platform::log::event("torrent ", platform::log::url(job.href),
-                           " not read: ", built.error().text);
+      platform::log::event("torrent ", platform::log::url(href), " not read: ", built.error().text);
     }
   }
-  const auto waiters = std::move(run->waiting[job.href]);
-  run->waiting.erase(job.href);
+  const std::vector<Waiter> waiters = std::move(run->waiting[job.key]);
+  run->waiting.erase(job.key);
   for (const Waiter& w : waiters) {
+    FeedReport& report = run->reports[w.feed];
     if (magnet) {
       run->slots[w.feed][w.slot].magnet = magnet;
+      ++report.with_magnet;
     } else {
-      ++(resting ? run->deferred : run->torrent_failures)[w.feed];
+      ++(resting ? report.deferred : report.torrent_failures);
     }
     if (--run->torrents_out[w.feed] == 0) finish_feed(*run, w.feed);
   }
 }
 
-// Starts every .torrent file and feed it may (in order, within the bounds), waits for one to
+// Starts every feed and .torrent file it may (in order, within the bounds), waits for one to
 // end, and again, until all are done; once the client has gone it starts none, and waits only for
 // those in flight, whose transfers the client's signal cuts short.
 asio::awaitable<void> read_all(std::shared_ptr<Run> run) {
@@ -314,7 +405,8 @@ asio::awaitable<frame::Reply> poll(std::shared_ptr<FeedMemory> memory, frame::Re
   auto run = std::make_shared<Run>(asio::make_strand(executor), std::move(*client),
                                    std::move(memory), std::move(body), request.client_gone);
   co_await asio::co_spawn(run->strand, read_all(run), asio::use_awaitable);
-  co_return frame::json_reply(write_poll_reply(std::move(run->items), checked));
+  const std::vector<FeedReport>* reports = run->body.report ? &run->reports : nullptr;
+  co_return frame::json_reply(write_poll_reply(std::move(run->items), checked, reports));
 }
 
 std::vector<frame::Route> routes() {

@@ -19,6 +19,33 @@ tl::expected<Document, std::string> parse_feed_document(std::string_view body) {
   return platform::xml::parse(text, options);
 }
 
+std::optional<std::string> not_a_feed_by_look(std::string_view body, std::string_view type) {
+  const std::string_view media = platform::text::trim(type.substr(0, type.find(';')));
+  if (platform::text::ascii_iequals(media, "text/html")) return "an HTML page";
+  std::string_view start = body;
+  if (start.substr(0, 3) == "\xEF\xBB\xBF") start.remove_prefix(3);
+  start = platform::text::trim(start);
+  if (start.empty()) return "an empty body";
+  if (platform::text::ascii_istarts_with(start, "<!DOCTYPE html") ||
+      platform::text::ascii_istarts_with(start, "<html"))
+    return "an HTML page";
+  if (platform::text::ascii_iequals(media, "application/json") || start.front() == '{' ||
+      start.front() == '[')
+    return "a JSON text";
+  return std::nullopt;
+}
+
+std::optional<std::string> not_a_feed_root(const Document& document) {
+  for (Node node : document.nodes()) {
+    if (!node.is_element()) continue;
+    const std::string_view name = node.local_name();
+    if (name == "rss" || name == "RDF" || name == "feed") return std::nullopt;
+    if (platform::text::ascii_iequals(name, "html")) return "an HTML page";
+    return "an XML document whose root is <" + std::string(name) + ">";
+  }
+  return "a document without a root";
+}
+
 bool is_feed_item(Node node) {
   if (node.kind() != Kind::element) return false;
   const std::string_view name = node.local_name();

@@ -24,6 +24,12 @@ using platform::xml::Node;
 // error is a failure.
 tl::expected<Document, std::string> parse_feed_document(std::string_view body);
 
+// Why a body is no feed at first sight, or nothing: typed text/html, or starting (after a
+// byte-order mark and white space) as an HTML page, a JSON text, or not at all.
+std::optional<std::string> not_a_feed_by_look(std::string_view body, std::string_view type);
+// Why a document is no RSS, RDF or Atom document (its root element is another), or nothing.
+std::optional<std::string> not_a_feed_root(const Document& document);
+
 // Whether the node is an element whose local name is "item" or "entry" (any namespace).
 bool is_feed_item(Node node);
 

@@ -1,5 +1,6 @@
 #include "feed/select.hpp"
 
+#include "feed/dates.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -81,6 +82,147 @@ std::string_view item_identity(Node item, std::string_view magnet) {
   return magnet;
 }
 
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A decimal count of bytes, and nothing else.
+std::optional<std::uint64_t> byte_count(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view digits = platform::text::trim(*text);
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> info_hash_hex(std::string_view text) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string out;
+  if (text.size() == 40) {
+    for (char c : text) {
+      if (!is_hex(c)) return std::nullopt;
+      out += platform::text::ascii_lower(c);
+    }
+    return out;
+  }
+  if (text.size() != 32) return std::nullopt;
+  // 32 letters of 5 bits are the 160 bits of the hash, read 4 bits at a time.
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char l = platform::text::ascii_lower(c);
+    unsigned v = 0;
+    if (l >= 'a' && l <= 'z') {
+      v = static_cast<unsigned>(l - 'a');
+    } else if (l >= '2' && l <= '7') {
+      v = static_cast<unsigned>(l - '2') + 26;
+    } else {
+      return std::nullopt;
+    }
+    buffer = (buffer << 5) | v;
+    bits += 5;
+    while (bits >= 4) {
+      bits -= 4;
+      out += hex[(buffer >> bits) & 0xF];
+    }
+    buffer &= (1u << bits) - 1;
+  }
+  return out;
+}
+
+std::optional<std::string> item_info_hash(Node item) {
+  for (Node element : item.subtree()) {
+    if (!element.is_element()) continue;
+    std::optional<std::string_view> candidate;
+    if (platform::text::ascii_iequals(element.local_name(), "infoHash")) {
+      candidate = element.first_child_text();
+    } else if (element.local_name() == "attr") {
+      const auto name = attribute_value(element, "name");
+      if (name && platform::text::ascii_iequals(*name, "infohash"))
+        candidate = attribute_value(element, "value");
+    }
+    if (!candidate) continue;
+    if (auto hash = info_hash_hex(platform::text::trim(*candidate))) return hash;
+  }
+  return std::nullopt;
+}
+
+std::string magnet_from_info_hash(std::string_view hash, std::optional<std::string_view> title) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string magnet = "magnet:?xt=urn:btih:";
+  magnet += hash;
+  if (!title) return magnet;
+  magnet += "&dn=";
+  for (char ch : *title) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                            (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      magnet += ch;
+    } else {
+      magnet += '%';
+      magnet += hex[c >> 4];
+      magnet += hex[c & 0xF];
+    }
+  }
+  return magnet;
+}
+
+std::optional<std::string> magnet_info_hash(std::string_view magnet) {
+  magnet = platform::text::trim(magnet);
+  const std::size_t query = magnet.find('?');
+  if (query == std::string_view::npos) return std::nullopt;
+  std::string_view rest = magnet.substr(query + 1);
+  constexpr std::string_view prefix = "xt=urn:btih:";
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view param = rest.substr(0, amp);
+    if (platform::text::ascii_istarts_with(param, prefix)) {
+      if (auto hash = info_hash_hex(param.substr(prefix.size()))) return hash;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> item_published(Node item) {
+  if (auto date = child_text(item, "pubDate")) {
+    if (auto when = parse_rfc822_date(*date)) return when;
+  }
+  for (std::string_view name : {"published", "updated", "date"}) {
+    if (auto date = child_text(item, name)) {
+      if (auto when = parse_rfc3339_date(*date)) return when;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> item_size(Node item) {
+  std::optional<std::uint64_t> from_enclosure;
+  std::optional<std::uint64_t> from_element;
+  for (Node element : item.subtree()) {
+    if (!element.is_element()) continue;
+    const std::string_view name = element.local_name();
+    if (name == "attr" && attribute_value(element, "name") == std::string_view("size")) {
+      if (auto size = byte_count(attribute_value(element, "value"))) return size;
+    } else if (name == "enclosure" && !from_enclosure) {
+      from_enclosure = byte_count(attribute_value(element, "length"));
+    } else if (name == "contentLength" && !from_element) {
+      from_element = byte_count(element.first_child_text());
+    }
+  }
+  return from_enclosure ? from_enclosure : from_element;
+}
+
 SeenSet make_seen_set(const std::vector<std::string>& seen) {
   SeenSet set;
   set.reserve(seen.size());
@@ -88,32 +230,48 @@ SeenSet make_seen_set(const std::vector<std::string>& seen) {
   return set;
 }
 
-std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
-                                    std::string_view feed_label) {
+Judged judge_item(Node item, const ItemRules& rules) {
   constexpr std::string_view untitled = "Untitled";
-  const std::string_view title = child_text(item, "title").value_or(untitled);
-  const auto magnet = magnet_of(item);
-  if (!magnet) return std::nullopt;
-  const std::string_view identity = item_identity(item, *magnet);
-  if (seen.find(identity) != seen.end()) return std::nullopt;
-  if (matcher && !matcher->accepts(title)) return std::nullopt;
-  return PollItem{std::string(title), std::string(*magnet), std::string(identity),
-                  std::string(feed_label)};
+  const std::optional<std::string_view> title = child_text(item, "title");
+  Judged judged;
+  std::string magnet;
+  std::optional<std::string> stated_hash;
+  if (auto found = magnet_of(item)) {
+    magnet = *found;
+  } else if ((stated_hash = item_info_hash(item))) {
+    magnet = magnet_from_info_hash(*stated_hash, title);
+  }
+  judged.has_magnet = !magnet.empty();
+  if (auto guid = child_text(item, "guid")) {
+    judged.identity = std::string(*guid);
+  } else if (auto link = child_text(item, "link")) {
+    judged.identity = std::string(*link);
+  } else if (judged.has_magnet) {
+    judged.identity = magnet;
+  }
+  if (!judged.has_magnet && rules.torrent_files) judged.torrent = torrent_link_of(item);
+  if (!judged.has_magnet && !judged.torrent) return judged;
+  if (rules.seen && judged.identity && rules.seen->find(*judged.identity) != rules.seen->end())
+    return judged;
+  const std::string_view shown = title.value_or(untitled);
+  if (rules.filter && !rules.filter->accepts(shown)) return judged;
+  if (rules.exclude && rules.exclude->accepts(shown)) return judged;
+  PollItem accepted{std::string(shown), magnet, judged.identity.value_or(std::string()),
+                    std::string(rules.feed_label)};
+  if (rules.extras) {
+    if (judged.has_magnet)
+      accepted.info_hash = stated_hash ? stated_hash : magnet_info_hash(magnet);
+    if (!accepted.info_hash) accepted.info_hash = item_info_hash(item);
+    accepted.published = item_published(item);
+    accepted.size = item_size(item);
+  }
+  judged.accepted = std::move(accepted);
+  return judged;
 }
 
-std::optional<TorrentItem> select_torrent_item(Node item, const TitleMatcher* matcher,
-                                               const SeenSet& seen, std::string_view feed_label) {
-  if (magnet_of(item)) return std::nullopt;
-  auto url = torrent_link_of(item);
-  if (!url) return std::nullopt;
-  constexpr std::string_view untitled = "Untitled";
-  const std::string_view title = child_text(item, "title").value_or(untitled);
-  const std::string_view identity = item_identity(item, {});
-  if (!identity.empty() && seen.find(identity) != seen.end()) return std::nullopt;
-  if (matcher && !matcher->accepts(title)) return std::nullopt;
-  return TorrentItem{
-      PollItem{std::string(title), std::string(), std::string(identity), std::string(feed_label)},
-      std::move(*url)};
+std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
+                                    std::string_view feed_label) {
+  return judge_item(item, ItemRules{matcher, nullptr, &seen, feed_label, false}).accepted;
 }
 
 std::optional<PollItem> finish_torrent_item(PollItem item, std::string magnet,
@@ -122,6 +280,7 @@ std::optional<PollItem> finish_torrent_item(PollItem item, std::string magnet,
     if (seen.find(magnet) != seen.end()) return std::nullopt;
     item.guid = magnet;
   }
+  item.info_hash = magnet_info_hash(magnet);
   item.magnet = std::move(magnet);
   return item;
 }

@@ -2,6 +2,7 @@
 // test, and the title filter's verdict. Free of Asio, so it can be fuzzed with the reader.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,27 @@ bool is_magnet(std::string_view text);
 // attr@name is exactly "magneturl"), returned untrimmed, then its own text, returned trimmed.
 std::optional<std::string_view> magnet_of(Node item);
 
+// A BitTorrent v1 info-hash written as 40 hex digits or 32 base32 letters (RFC 4648, either
+// case), as 40 lower-case hex digits; nothing for any other text.
+std::optional<std::string> info_hash_hex(std::string_view text);
+
+// The first info-hash the item states, walking it in document order: the text of an element
+// named infoHash (any case, any namespace), or the value of an `attr` whose name is infohash
+// (any case).
+std::optional<std::string> item_info_hash(Node item);
+
+// "magnet:?xt=urn:btih:<hash>&dn=<title>", the title percent-encoded as a query component
+// (all but letters, digits and "-._~"); without dn when there is no title.
+std::string magnet_from_info_hash(std::string_view hash, std::optional<std::string_view> title);
+
+// The hash of the first xt=urn:btih: of a magnet link, hex or base32, as lower-case hex.
+std::optional<std::string> magnet_info_hash(std::string_view magnet);
+
+// When the item was published: RSS pubDate, Atom published or updated, Dublin Core date.
+std::optional<std::int64_t> item_published(Node item);
+// Its size in bytes: an `attr` named size, enclosure@length, a contentLength element.
+std::optional<std::uint64_t> item_size(Node item);
+
 // The first .torrent file the item links to, as an absolute URL: going through the item's
 // child elements in order, an enclosure's url, a link's href, then the link's own text, that
 // is an http or https URL and either is typed application/x-bittorrent (the element's "type"
@@ -39,26 +61,41 @@ std::string_view item_identity(Node item, std::string_view magnet);
 using SeenSet = std::unordered_set<std::string, platform::text::StringHash, std::equal_to<>>;
 SeenSet make_seen_set(const std::vector<std::string>& seen);
 
-// The accepted item, or nothing when it has no magnet link, is already seen, or its title
-// (or "Untitled") does not pass the matcher.
+// What one feed's items are judged by.
+struct ItemRules {
+  const TitleMatcher* filter = nullptr;   // a title must match it, when there is one
+  const TitleMatcher* exclude = nullptr;  // a title must not match it, when there is one
+  const SeenSet* seen = nullptr;
+  std::string_view feed_label;
+  bool extras = false;         // fill in the report reply's item members
+  bool torrent_files = false;  // an item may take its magnet from a .torrent file
+};
+
+// What became of one item element.
+struct Judged {
+  bool has_magnet = false;              // found in the item or built from its info-hash
+  std::optional<std::string> identity;  // guid, link text or magnet
+  std::optional<PollItem> accepted;
+  // With torrent_files, for an item with no magnet that links to a .torrent file: the file's
+  // URL. Then `accepted` is the item as it would be returned, waiting for the file's magnet
+  // (finish_torrent_item), and `identity` is none when only that magnet can give it one.
+  std::optional<std::string> torrent;
+};
+
+// The magnet link is the one the item carries, else one built from the info-hash it states,
+// else (with torrent_files) the one its .torrent file will give (torrent_link_of); the item
+// is accepted unless it has none, is already seen, its title (or "Untitled") does not pass the
+// filter, or it passes the exclude. An item whose only identity key would be the magnet of
+// its file is judged new here; finish_torrent_item tests it.
+Judged judge_item(Node item, const ItemRules& rules);
+
+// The accepted item alone, with a filter and no exclude.
 std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
                                     std::string_view feed_label);
 
-// An item that waits for the magnet link of the .torrent file it links to.
-struct TorrentItem {
-  PollItem item;    // the magnet empty; the guid too when only the magnet can give it one
-  std::string url;  // of the file
-};
-
-// For an item with no magnet link and a .torrent link (torrent_link_of): the item as it would
-// be returned once the file gives its magnet, or nothing when it has a magnet link or no such
-// link, is already seen, or its title does not pass the matcher. An item whose only identity
-// key would be the magnet itself is judged as new here; finish_torrent_item tests it.
-std::optional<TorrentItem> select_torrent_item(Node item, const TitleMatcher* matcher,
-                                               const SeenSet& seen, std::string_view feed_label);
-
-// The waiting item with the magnet built from its file, or nothing when the magnet, as its
-// identity key, is already seen.
+// The item that waited for its .torrent file, with the magnet built from the file (and the
+// info-hash of a report reply), or nothing when the magnet, as its identity key, is already
+// seen.
 std::optional<PollItem> finish_torrent_item(PollItem item, std::string magnet, const SeenSet& seen);
 
 }  // namespace lf::feed

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -151,6 +152,7 @@ struct Transfer {
   // connection for the next request (see on_header).
   bool answered = false;
   std::size_t drained = 0;
+  std::vector<long> redirects;  // statuses of the redirects libcurl followed
   bool callback_threw = false;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -220,12 +222,27 @@ std::vector<Header> kept_headers(const Transfer& t) {
   return kept;
 }
 
-// Whether libcurl is about to follow the 3xx whose head just ended: it does for every one
-// with a non-empty Location, and then never hands that response's body to on_write.
-bool redirect_followed(CURL* easy) {
+// Whether libcurl is about to follow the 3xx whose head just ended: when it follows at all,
+// it does for every one with a non-empty Location, and then never hands that response's body
+// to on_write.
+bool redirect_followed(const Transfer& t) {
+  if (!t.request.follow) return false;
   curl_header* location = nullptr;
-  return curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+  return curl_easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
          location->value[0] != '\0';
+}
+
+// What the caller learns of the way to the final response.
+void note_route(const Transfer& t, Response& response) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+    response.url = url;
+  response.redirects = t.redirects;
+  char* location = nullptr;
+  if (!t.request.follow &&
+      curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location != nullptr)
+    response.location = location;
 }
 
 // Callbacks run inside libcurl, which is C: nothing may be thrown through it.
@@ -243,9 +260,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   if (t->head_done || (line != "\r\n" && line != "\n")) return length;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || (status >= 300 && status <= 399 && redirect_followed(t->easy))) {
+  if (status >= 300 && status <= 399 && redirect_followed(*t)) {
+    try {
+      t->redirects.push_back(status);
+    } catch (...) {
+      t->callback_threw = true;
+      return 0;
+    }
     return length;
   }
+  if (status < 200) return length;
   t->head_done = true;
   t->head_status = status;
   const auto& cap = t->request.cap;
@@ -410,8 +434,12 @@ class Engine {
       t.headers = next;
       return true;
     };
-    bool ok =
-        add_header("Accept: */*") && add_header("Accept-Encoding: gzip") && add_header("Expect:");
+    // A caller's Accept (a feed's own headers may name one) takes the place of ours.
+    const bool own_accept = std::none_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
+      return curl_strequal(h.name.c_str(), "Accept") != 0;
+    });
+    bool ok = (!own_accept || add_header("Accept: */*")) && add_header("Accept-Encoding: gzip") &&
+              add_header("Expect:");
     bool has_type = false;
     for (const auto& h : r.headers) {
       // "Name:" alone would tell libcurl to drop that header; "Name;" sends it empty.
@@ -431,7 +459,7 @@ class Engine {
     LF_SET(CURLOPT_SHARE, t.share->handle());
     LF_SET(CURLOPT_URL, r.url.c_str());
     if (rc == CURLE_OK) rc = allow_http_only(e);
-    LF_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    LF_SET(CURLOPT_FOLLOWLOCATION, r.follow ? 1L : 0L);
     LF_SET(CURLOPT_MAXREDIRS, 10L);
     LF_SET(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     LF_SET(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -497,6 +525,7 @@ class Engine {
       Response response;
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
       response.headers = kept_headers(t);
+      note_route(t, response);
       return response;
     }
     if (!t.reader.started() && !t.reader.start(content_encodings(t.easy))) {
@@ -507,6 +536,7 @@ class Engine {
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = t.reader.take_body();
     response.headers = kept_headers(t);
+    note_route(t, response);
     return response;
   }
 
@@ -521,6 +551,7 @@ class Engine {
     response.body_complete = whole;
     response.body = t.reader.take_body();
     response.headers = kept_headers(t);
+    note_route(t, response);
     return response;
   }
 

@@ -30,8 +30,9 @@ namespace lf::platform::http::detail {
 
 struct Request {
   bool post = false;
-  bool head = false;  // HEAD: no body is read
-  std::string url;    // absolute http or https, serialised
+  bool head = false;   // HEAD: no body is read
+  bool follow = true;  // false: a 3xx is the answer, its target in Response::location
+  std::string url;     // absolute http or https, serialised
   std::string body;
   std::vector<Header> headers;  // the caller's, after the client's own
   std::optional<std::string> user_agent;

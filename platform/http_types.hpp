@@ -39,6 +39,13 @@ struct Response {
   bool body_complete = true;
   // The final response's fields named in ClientOptions::kept_headers, in the order received.
   std::vector<Header> headers;
+  // The URL the final response came from, and the status of each redirect followed to reach
+  // it, in order (none when the first answer was final).
+  std::string url;
+  std::vector<long> redirects;
+  // Of a request whose redirects are not followed: where a 3xx's Location points, resolved
+  // against the request's URL; empty when the answer is no redirect.
+  std::string location;
 
   // The value of the first kept field of that name (without regard to case), or nothing.
   const std::string* header(std::string_view name) const;

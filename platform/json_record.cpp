@@ -18,8 +18,9 @@ class TreeBuilder {
   using binary_t = nlohmann::json::binary_t;
   using Kind = Node::Kind;
 
-  TreeBuilder(Document& doc, std::size_t max_depth, const std::vector<std::string>* keep)
-      : doc_(doc), max_depth_(max_depth), keep_(keep) {}
+  TreeBuilder(Document& doc, std::size_t max_depth, const std::vector<std::string>* keep,
+              const std::vector<std::string>* open)
+      : doc_(doc), max_depth_(max_depth), keep_(keep), open_(open) {}
 
   bool null() { return add(Kind::null, {}); }
   bool boolean(bool v) {
@@ -36,10 +37,12 @@ class TreeBuilder {
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Kind::object); }
   bool key(string_t& k) {
-    if (keep_ != nullptr && skipping_ == 0 && !is_kept(k)) {
+    const bool inside_open = open_depth_ != 0 && depth_ == open_depth_;
+    if (keep_ != nullptr && skipping_ == 0 && !inside_open && !is_kept(k)) {
       skip_next_ = true;
       return true;
     }
+    opens_next_ = !inside_open && open_ != nullptr && listed(*open_, k);
     pending_key_ = store_key(k);
     return true;
   }
@@ -61,9 +64,10 @@ class TreeBuilder {
   using Slot = Document::Slot;
   static_assert(sizeof(Slot) == 16, "a slot per value: keep it small");
 
-  bool is_kept(const std::string& k) const {
-    for (const auto& kept : *keep_)
-      if (kept == k) return true;
+  bool is_kept(const std::string& k) const { return listed(*keep_, k); }
+  static bool listed(const std::vector<std::string>& keys, const std::string& k) {
+    for (const auto& key : keys)
+      if (key == k) return true;
     return false;
   }
   std::pair<std::uint32_t, std::uint32_t> store_text(std::string_view text) {
@@ -82,6 +86,7 @@ class TreeBuilder {
   // Appends a value's slot unless it belongs to a member that is not stored.
   bool place(Kind kind, std::string_view text) {
     stored_ = false;
+    opens_next_ = false;
     if (skipping_ > 0) return true;
     if (skip_next_) {
       skip_next_ = false;
@@ -111,7 +116,9 @@ class TreeBuilder {
       return false;
     }
     const bool skipped = skipping_ > 0 || skip_next_;
+    const bool opens = opens_next_ && !skipped && kind == Kind::object && open_depth_ == 0;
     if (!place(kind, {})) return false;
+    if (opens) open_depth_ = depth_;
     if (skipped) {
       ++skipping_;
     } else {
@@ -120,6 +127,7 @@ class TreeBuilder {
     return true;
   }
   bool close() {
+    if (depth_ == open_depth_) open_depth_ = 0;
     --depth_;
     if (skipping_ > 0) {
       --skipping_;
@@ -133,10 +141,13 @@ class TreeBuilder {
   Document& doc_;
   std::size_t max_depth_;
   const std::vector<std::string>* keep_;
+  const std::vector<std::string>* open_;
   std::size_t depth_ = 0;
-  std::size_t skipping_ = 0;  // depth inside a member that is not stored
-  bool skip_next_ = false;    // the next value belongs to a member that is not stored
-  bool stored_ = false;       // whether the last value got a slot
+  bool opens_next_ = false;     // the next value is that of a member listed in open_
+  std::size_t open_depth_ = 0;  // depth of the object whose members are all kept; 0: none
+  std::size_t skipping_ = 0;    // depth inside a member that is not stored
+  bool skip_next_ = false;      // the next value belongs to a member that is not stored
+  bool stored_ = false;         // whether the last value got a slot
   std::uint32_t pending_key_ = Document::no_key;
   std::vector<std::uint32_t> stack_;  // slots of the open arrays and objects
   std::string error_;
@@ -186,14 +197,15 @@ Node::iterator& Node::iterator::operator++() {
 }
 
 tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth,
-                                        const std::vector<std::string>* keep) {
+                                        const std::vector<std::string>* keep,
+                                        const std::vector<std::string>* open) {
   auto reject = [](std::string why) {
     return tl::unexpected(Rejection{Rejection::Kind::syntax, {}, std::move(why)});
   };
   // A byte-order mark is not JSON, although nlohmann would skip it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return reject("expected value at line 1 column 1");
   Document doc;
-  TreeBuilder builder(doc, max_depth, keep);
+  TreeBuilder builder(doc, max_depth, keep, open);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);

@@ -106,15 +106,21 @@ class Document {
 // Parses a whole body. Nesting deeper than `max_depth` is refused, so a hostile body cannot
 // exhaust the stack or memory of later steps. Every error is a syntax rejection. When `keep` is
 // given, object members whose key it does not list are checked for syntax but not stored, so
-// a large unknown member costs no memory.
+// a large unknown member costs no memory; but every member of an object that is the value of
+// a key listed in `open` is stored (a map of the caller's own names).
 tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
-                                        const std::vector<std::string>* keep = nullptr);
+                                        const std::vector<std::string>* keep = nullptr,
+                                        const std::vector<std::string>* open = nullptr);
 
 // How a member may be absent.
 enum class Presence {
   required,   // object: missing is an error; array: must be there
   optional,   // object: missing leaves the default; array: must be there (null for none)
   defaulted,  // object: missing leaves the default; array: may be left out at the end
+  // object: missing leaves the default; array: no place at all, so that a member added later
+  // leaves the positional form, and what it says of a wrong length, as they were. Such
+  // members come after all the others.
+  named_only,
 };
 
 // How a value is named in a type error: "integer `5`", "string \"x\"", "sequence", "map".
@@ -163,6 +169,7 @@ class Record {
   Record& field(std::string key, std::vector<R> T::*member, Presence presence, Record<R> inner) {
     keys_.push_back(key);
     keys_.insert(keys_.end(), inner.keys().begin(), inner.keys().end());
+    open_keys_.insert(open_keys_.end(), inner.open_keys().begin(), inner.open_keys().end());
     fields_.push_back(
         {std::move(key), presence,
          [member, inner = std::move(inner)](const Node& node, T& out, std::string& path) {
@@ -171,8 +178,18 @@ class Record {
     return *this;
   }
 
+  // A member whose value is a map with keys of the sender's choosing, read by a read_value of
+  // the member's type: every one of its keys is kept when the body is parsed.
+  template <class M>
+  Record& map_field(std::string key, M T::*member, Presence presence) {
+    open_keys_.push_back(key);
+    return field(std::move(key), member, presence);
+  }
+
   // Every key this record and the records inside it read.
   const std::vector<std::string>& keys() const { return keys_; }
+  // The keys of map members (see map_field).
+  const std::vector<std::string>& open_keys() const { return open_keys_; }
   const std::string& name() const { return name_; }
 
   std::optional<Rejection> read(const Node& node, T& out, std::string& path) const {
@@ -237,10 +254,11 @@ class Record {
 
   std::optional<Rejection> read_positional(const Node& node, T& out, std::string& path) const {
     const std::size_t n = node.size();
-    if (n > fields_.size()) return Rejection{Rejection::Kind::too_long, path, length_message(n)};
+    const std::size_t positions = positional_count();
+    if (n > positions) return Rejection{Rejection::Kind::too_long, path, length_message(n)};
     const std::size_t base = path.size();
     auto value = node.begin();
-    for (std::size_t f = 0; f < fields_.size(); ++f) {
+    for (std::size_t f = 0; f < positions; ++f) {
       if (f >= n) {
         if (fields_[f].presence == Presence::defaulted) continue;
         return shape_error(path, length_message(n));
@@ -255,20 +273,28 @@ class Record {
     return std::nullopt;
   }
 
+  std::size_t positional_count() const {
+    std::size_t n = 0;
+    while (n < fields_.size() && fields_[n].presence != Presence::named_only) ++n;
+    return n;
+  }
+
   std::string length_message(std::size_t n) const {
+    const std::size_t positions = positional_count();
     return "invalid length " + std::to_string(n) + ", expected struct " + name_ + " with " +
-           std::to_string(fields_.size()) + (fields_.size() == 1 ? " element" : " elements");
+           std::to_string(positions) + (positions == 1 ? " element" : " elements");
   }
 
   std::string name_;
   std::vector<Field> fields_;
   std::vector<std::string> keys_;
+  std::vector<std::string> open_keys_;
 };
 
 // Parses `body` and decodes it into a T, or says why it is not one.
 template <class T>
 tl::expected<T, Rejection> decode_body(std::string_view body, const Record<T>& record) {
-  auto doc = parse(body, 128, &record.keys());
+  auto doc = parse(body, 128, &record.keys(), &record.open_keys());
   if (!doc) return tl::unexpected(std::move(doc.error()));
   const Node root = doc->root();
   T out{};

@@ -98,13 +98,20 @@ class FeedServer:
         self.replies[path] = Reply(*args, **kwargs)
         return self.url(path)
 
-    def redirect_chain(self, name, hops, target):
-        """`hops` redirects in a row, /name/0 -> /name/1 -> ... -> target path."""
+    def redirect_chain(self, name, hops, target, statuses=None):
+        """`hops` redirects in a row, /name/0 -> /name/1 -> ... -> target (a path or a URL),
+        each a 302 unless `statuses` lists theirs."""
         for i in range(hops):
             nxt = "/%s/%d" % (name, i + 1) if i + 1 < hops else target
-            self.replies["/%s/%d" % (name, i)] = Reply(b"", status=302,
+            status = statuses[i] if statuses else 302
+            self.replies["/%s/%d" % (name, i)] = Reply(b"", status=status,
                                                         headers={"Location": nxt})
         return self.url("/%s/0" % name)
+
+    def headers_of(self, path):
+        """The headers of every request for `path`, in order."""
+        with self.lock:
+            return [h for p, h in self.seen if p == path]
 
     def url(self, path, host="127.0.0.1"):
         return "http://%s:%d%s" % (host, self.port, path)

@@ -315,7 +315,7 @@ class Manners(FeedCase):
                 self.assertEqual(first[0], 200)
                 self.assertEqual(second, first)
                 self.assertIn(b"Kept", first[2])
-                asked = [h for p, h in self.server.seen if p == "/" + name]
+                asked = self.server.headers_of("/" + name)
                 self.assertEqual(len(asked), 2)
                 self.assertNotIn(sent[0], asked[0])
                 self.assertEqual(asked[1].get(sent[0]), sent[1])

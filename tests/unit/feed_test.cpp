@@ -629,7 +629,16 @@ TEST(CorpusFeeds, EveryFileGivesItsExpectedItems) {
       {"newznab-relative-urls-trailing-space-title.xml", 1, 0},
       {"newznab-search-3-results.xml", 3, 0},
       {"nyaa-se-legacy-rss-char-refs.xml", 4, 0},
-      {"nyaa-si-rss-nyaa-ns-no-magnet.xml", 3, 0},
+      {"infohash-namespaced-element-any-case.xml", 4, 3, "Show - 01 [1080p] (Fansub & Co)",
+       "magnet:?xt=urn:btih:e8ca5e20eca876339f41c3d9e95ea66c1d7caaee&dn=Show%20-%2001%20%5B1080p%5D"
+       "%20%28Fansub%20%26%20Co%29",
+       "https://tracker.example.test/view/101"},
+      {"nyaa-si-rss-nyaa-ns-no-magnet.xml", 3, 3,
+       "[Foxy-Subs] Mahouka Koukou no Yuutousei - 08 [720p] [3194D881].mkv",
+       "magnet:?xt=urn:btih:e8ca5e20eca876339f41c3d9e95ea66c1d7caaee&dn=%5BFoxy-Subs%5D%20Mahouka%"
+       "20"
+       "Koukou%20no%20Yuutousei%20-%2008%20%5B720p%5D%20%5B3194D881%5D.mkv",
+       "https://nyaa.si/view/1424896"},
       {"podcast-anchorfm-rss-cdata.xml", 1, 0},
       {"podcast-nightvale-rss-enclosures.xml", 1, 0},
       {"publichd-doctype-public-only-magneturi.xml", 1, 1,
@@ -658,7 +667,15 @@ TEST(CorpusFeeds, EveryFileGivesItsExpectedItems) {
        "magnet:?xt=urn:btih:VU2QYN66WU7FTPXSG3TFDRXW6KTEBPBF", "https://localhost/view/123451"},
       {"torznab-animetosho-newznab-mixed-multiline-attrs.xml", 3, 3},
       {"torznab-cardigann-no-xml-decl-no-magnet.xml", 2, 0},
-      {"torznab-hdaccess-private-no-magnet.xml", 5, 0},
+      {"torznab-hdaccess-private-no-magnet.xml", 5, 5,
+       "Better Call Saul S01E05 Alpine Shepherd 1080p NF WEBRip DD5.1 x264",
+       "magnet:?xt=urn:btih:63e07ff523710ca268567dad344ce1e0e6b7e8a3&dn=Better%20Call%20Saul%20"
+       "S01E05%20Alpine%20Shepherd%201080p%20NF%20WEBRip%20DD5.1%20x264",
+       "https://hdaccess.net/details.php?id=11515"},
+      {"torznab-infohash-attr-hex-and-base32.xml", 3, 2, "Release.One.2021.1080p.WEB-DL",
+       "magnet:?xt=urn:btih:3d1b6c3f0f6e4a7b9c1d2e3f405162738495a6b7&dn=Release.One.2021.1080p."
+       "WEB-DL",
+       "https://indexer.example.test/details/1"},
       {"torznab-jackett-link-text-with-newline.xml", 3, 0},
       {"torznab-prowlarr-duplicate-guids.xml", 3, 0},
       {"torznab-tpb-magnet-in-link-enclosure-and-attr.xml", 5, 5,

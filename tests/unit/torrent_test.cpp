@@ -235,6 +235,8 @@ TEST(TorrentLink, TakesTheFirstHttpLinkToATorrentFile) {
 TEST(TorrentLink, AnItemWaitsForItsFileOnlyWhenItWouldBeReturned) {
   const SeenSet seen = make_seen_set({"seen-guid", "magnet:?xt=urn:btih:seen"});
   const auto matcher = compile_filter(std::string("1080p"));
+  const auto excluded = compile_filter(std::string("cam"));
+  ItemRules rules{&*matcher, &*excluded, &seen, "t.example", false, true};
   const std::string file = "<enclosure url='http://t.example/a.torrent'/>";
   struct Case {
     std::string item;
@@ -245,23 +247,33 @@ TEST(TorrentLink, AnItemWaitsForItsFileOnlyWhenItWouldBeReturned) {
       {"<item><title>X 1080p</title>" + file + "</item>", true, ""},
       {"<item><title>X 1080p</title><guid>seen-guid</guid>" + file + "</item>", false, ""},
       {"<item><title>X 720p</title><guid>g</guid>" + file + "</item>", false, ""},
+      {"<item><title>X 1080p CAM</title><guid>g</guid>" + file + "</item>", false, ""},
       {"<item><title>X 1080p</title><link>magnet:?xt=m</link>" + file + "</item>", false, ""},
+      {"<item><title>X 1080p</title><infoHash>" + std::string(40, 'a') + "</infoHash>" + file +
+           "</item>",
+       false, ""},
   };
   for (const Case& c : cases) {
     FirstItem f(c.item);
-    auto waiting = select_torrent_item(f.item, &*matcher, seen, "t.example");
-    EXPECT_EQ(waiting.has_value(), c.waits) << c.item;
-    if (!waiting) continue;
-    EXPECT_EQ(waiting->url, "http://t.example/a.torrent");
-    EXPECT_EQ(waiting->item.guid, c.guid);
+    Judged judged = judge_item(f.item, rules);
+    EXPECT_EQ(judged.torrent.has_value() && judged.accepted.has_value(), c.waits) << c.item;
+    if (!c.waits) continue;
+    EXPECT_EQ(judged.torrent, "http://t.example/a.torrent");
+    EXPECT_EQ(judged.accepted->guid, c.guid);
     // With no key of its own, the built magnet is its key, and is tested against the seen set.
-    auto done = finish_torrent_item(waiting->item, "magnet:?xt=urn:btih:seen", seen);
+    auto done = finish_torrent_item(*judged.accepted, "magnet:?xt=urn:btih:seen", seen);
     EXPECT_EQ(done.has_value(), !c.guid.empty()) << c.item;
-    done = finish_torrent_item(waiting->item, "magnet:?xt=urn:btih:new", seen);
+    const std::string built = "magnet:?xt=urn:btih:" + std::string(40, 'b');
+    done = finish_torrent_item(*judged.accepted, built, seen);
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->magnet, "magnet:?xt=urn:btih:new");
-    EXPECT_EQ(done->guid, c.guid.empty() ? done->magnet : c.guid);
+    EXPECT_EQ(done->magnet, built);
+    EXPECT_EQ(done->guid, c.guid.empty() ? built : c.guid);
+    EXPECT_EQ(done->info_hash, std::string(40, 'b'));
   }
+  // Without the switch, such an item is passed over as before.
+  rules.torrent_files = false;
+  FirstItem f(cases[0].item);
+  EXPECT_FALSE(judge_item(f.item, rules).accepted);
 }
 
 TEST(MagnetMemory, KeepsTheMostRecentlyUsed) {

@@ -156,23 +156,11 @@ std::optional<std::string> item_info_hash(Node item) {
 }
 
 std::string magnet_from_info_hash(std::string_view hash, std::optional<std::string_view> title) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string magnet = "magnet:?xt=urn:btih:";
   magnet += hash;
   if (!title) return magnet;
   magnet += "&dn=";
-  for (char ch : *title) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                            (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      magnet += ch;
-    } else {
-      magnet += '%';
-      magnet += hex[c >> 4];
-      magnet += hex[c & 0xF];
-    }
-  }
+  platform::url::append_query_component(magnet, *title);
   return magnet;
 }
 

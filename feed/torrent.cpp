@@ -6,6 +6,7 @@
 
 #include "feed/bencode.hpp"
 #include "platform/digest.hpp"
+#include "platform/url.hpp"
 
 namespace lf::feed {
 
@@ -17,24 +18,6 @@ tl::unexpected<std::string> fail(std::string why) {
 
 using bencode::Kind;
 using bencode::Value;
-
-// Everything but the unreserved characters of RFC 3986 is written as %XX, so that a value
-// never ends its member early ('&', '#') or reads as another ('=', '+', ' ').
-void append_component(std::string& out, std::string_view value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    }
-  }
-}
 
 // The members of `dict` named in `keys`, in the same order; a key written twice fails, as
 // the file would then mean two different things.
@@ -99,11 +82,11 @@ tl::expected<std::string, std::string> magnet_from_torrent(std::string_view file
   }
   if (const auto dn = name ? name->string() : std::nullopt; dn && !dn->empty()) {
     magnet += "&dn=";
-    append_component(magnet, *dn);
+    platform::url::append_query_component(magnet, *dn);
   }
   for (std::string_view tracker : trackers(announce, announce_list)) {
     magnet += "&tr=";
-    append_component(magnet, tracker);
+    platform::url::append_query_component(magnet, tracker);
   }
   return magnet;
 }

@@ -49,6 +49,9 @@ class Host:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Head and body go out in two writes: without this, a kept-alive connection waits
+            # for the client's delayed ACK (40 ms) before each body, as real servers do not.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

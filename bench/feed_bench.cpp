@@ -2,7 +2,8 @@
 // filter) against the floor of Expat alone, with empty handlers, over the same bytes.
 // Also the peak memory of reading one feed, from the process's resident high-water mark, and
 // what the leeway for feeds from the wild costs: the same feed in UTF-16 (decoded first), with
-// HTML names in its titles (read a second time, with the HTML table), and the table alone.
+// HTML names in its titles (read a second time, with the HTML table), and the table alone;
+// and what a report poll adds (an exclude, each item's info-hash, date and size, the keys).
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
@@ -12,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
@@ -110,6 +113,26 @@ std::size_t read_and_select(const std::string& text, const lf::feed::TitleMatche
   return accepted;
 }
 
+// The same with an exclude, as a report poll reads: each item's info-hash, date and size, and
+// the list of the document's identity keys.
+std::size_t read_and_report(const std::string& text, const lf::feed::TitleMatcher* matcher,
+                            const lf::feed::TitleMatcher* exclude, const lf::feed::SeenSet& seen) {
+  auto doc = lf::feed::parse_feed_document(text);
+  if (!doc) return 0;
+  const lf::feed::ItemRules rules{matcher, exclude, &seen, "indexer.example.org", true};
+  std::unordered_set<std::string> present;
+  std::vector<std::string> keys;
+  std::size_t accepted = 0;
+  for (lf::feed::Node item : lf::feed::feed_items(*doc)) {
+    lf::feed::Judged judged = lf::feed::judge_item(item, rules);
+    if (judged.accepted) ++accepted;
+    if (judged.identity && present.insert(*judged.identity).second)
+      keys.push_back(std::move(*judged.identity));
+  }
+  benchmark::DoNotOptimize(keys.data());
+  return accepted;
+}
+
 void count_output(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
   state.counters["feed_MB"] = static_cast<double>(bytes) / (1 << 20);
@@ -154,6 +177,18 @@ void read_and_select_loop(benchmark::State& state, const std::string& text, int 
 void BM_FeedReadAndSelect(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   read_and_select_loop(state, feed(items), items);
+}
+
+void BM_FeedReadAndReport(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  const std::string& text = feed(items);
+  const auto seen = seen_half(items);
+  const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
+  const auto exclude = lf::feed::compile_filter(std::string(R"(\b(CAM|480p)\b)"));
+  std::size_t accepted = 0;
+  for (auto _ : state) accepted = read_and_report(text, &*matcher, &*exclude, seen);
+  state.counters["accepted"] = static_cast<double>(accepted);
+  count_output(state, text.size());
 }
 
 void BM_FeedWithHtmlNames(benchmark::State& state) {
@@ -213,6 +248,7 @@ void BM_PeakMemory(benchmark::State& state) {
 BENCHMARK(BM_PeakMemory)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpatFloor)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndSelect)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedReadAndReport)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedWithHtmlNames)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedInUtf16)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -54,6 +54,23 @@ struct Cursor {
     if (n < min) return std::nullopt;
     return value;
   }
+  struct TimeOfDay {
+    int hour, minute, second;
+  };
+  // "H:MM" or "H:MM:SS", the hour with at least `hour_digits` digits.
+  std::optional<TimeOfDay> time_of_day(std::size_t hour_digits) {
+    auto hour = digits(hour_digits, 2);
+    if (!hour || !take(':')) return std::nullopt;
+    auto minute = digits(2, 2);
+    if (!minute) return std::nullopt;
+    int second = 0;
+    if (take(':')) {
+      auto sec = digits(2, 2);
+      if (!sec) return std::nullopt;
+      second = *sec;
+    }
+    return TimeOfDay{*hour, *minute, second};
+  }
   std::string_view word() {
     const std::size_t start = i;
     while (!done() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
@@ -136,16 +153,8 @@ std::optional<std::int64_t> parse_rfc822_date(std::string_view text) {
   // Two-digit years as RFC 2822 reads them.
   if (c.i - year_start == 2) *year += *year < 50 ? 2000 : 1900;
   c.skip_space();
-  auto hour = c.digits(1, 2);
-  if (!hour || !c.take(':')) return std::nullopt;
-  auto minute = c.digits(2, 2);
-  if (!minute) return std::nullopt;
-  int second = 0;
-  if (c.take(':')) {
-    auto s = c.digits(2, 2);
-    if (!s) return std::nullopt;
-    second = *s;
-  }
+  const auto time = c.time_of_day(1);
+  if (!time) return std::nullopt;
   c.skip_space();
   std::optional<int> offset;
   if (c.peek() == '+' || c.peek() == '-') {
@@ -155,7 +164,7 @@ std::optional<std::int64_t> parse_rfc822_date(std::string_view text) {
   }
   c.skip_space();
   if (!offset || !c.done()) return std::nullopt;
-  return seconds(*year, month, *day, *hour, *minute, second, *offset);
+  return seconds(*year, month, *day, time->hour, time->minute, time->second, *offset);
 }
 
 std::optional<std::int64_t> parse_rfc3339_date(std::string_view text) {
@@ -176,17 +185,9 @@ std::optional<std::int64_t> parse_rfc3339_date(std::string_view text) {
   }
   if (c.done()) return seconds(*year, month, day, 0, 0, 0, 0);
   if (!c.take('T') && !c.take('t') && !c.take(' ')) return std::nullopt;
-  auto hour = c.digits(2, 2);
-  if (!hour || !c.take(':')) return std::nullopt;
-  auto minute = c.digits(2, 2);
-  if (!minute) return std::nullopt;
-  int second = 0;
-  if (c.take(':')) {
-    auto s = c.digits(2, 2);
-    if (!s) return std::nullopt;
-    second = *s;
-    if (c.take('.') && !c.digits(1, 64)) return std::nullopt;
-  }
+  const auto time = c.time_of_day(2);
+  if (!time) return std::nullopt;
+  if (c.take('.') && !c.digits(1, 64)) return std::nullopt;
   std::optional<int> offset;
   if (c.take('Z') || c.take('z')) {
     offset = 0;
@@ -194,7 +195,7 @@ std::optional<std::int64_t> parse_rfc3339_date(std::string_view text) {
     offset = numeric_offset(c, true);
   }
   if (!offset || !c.done()) return std::nullopt;
-  return seconds(*year, month, day, *hour, *minute, second, *offset);
+  return seconds(*year, month, day, time->hour, time->minute, time->second, *offset);
 }
 
 }  // namespace lf::feed

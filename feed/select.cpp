@@ -230,21 +230,17 @@ Judged judge_item(Node item, const ItemRules& rules) {
     magnet = magnet_from_info_hash(*stated_hash, title);
   }
   judged.has_magnet = !magnet.empty();
-  if (auto guid = child_text(item, "guid")) {
-    judged.identity = std::string(*guid);
-  } else if (auto link = child_text(item, "link")) {
-    judged.identity = std::string(*link);
-  } else if (judged.has_magnet) {
-    judged.identity = magnet;
-  }
+  std::optional<std::string_view> identity = child_text(item, "guid");
+  if (!identity) identity = child_text(item, "link");
+  if (!identity && judged.has_magnet) identity = magnet;
+  if (identity && rules.extras) judged.identity = std::string(*identity);
   if (!judged.has_magnet && rules.torrent_files) judged.torrent = torrent_link_of(item);
   if (!judged.has_magnet && !judged.torrent) return judged;
-  if (rules.seen && judged.identity && rules.seen->find(*judged.identity) != rules.seen->end())
-    return judged;
+  if (rules.seen && identity && rules.seen->find(*identity) != rules.seen->end()) return judged;
   const std::string_view shown = title.value_or(untitled);
   if (rules.filter && !rules.filter->accepts(shown)) return judged;
   if (rules.exclude && rules.exclude->accepts(shown)) return judged;
-  PollItem accepted{std::string(shown), magnet, judged.identity.value_or(std::string()),
+  PollItem accepted{std::string(shown), magnet, std::string(identity.value_or(std::string_view())),
                     std::string(rules.feed_label)};
   if (rules.extras) {
     if (judged.has_magnet)

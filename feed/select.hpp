@@ -67,14 +67,14 @@ struct ItemRules {
   const TitleMatcher* exclude = nullptr;  // a title must not match it, when there is one
   const SeenSet* seen = nullptr;
   std::string_view feed_label;
-  bool extras = false;         // fill in the report reply's item members
+  bool extras = false;         // a report poll: the items' report members, and Judged::identity
   bool torrent_files = false;  // an item may take its magnet from a .torrent file
 };
 
 // What became of one item element.
 struct Judged {
   bool has_magnet = false;              // found in the item or built from its info-hash
-  std::optional<std::string> identity;  // guid, link text or magnet
+  std::optional<std::string> identity;  // guid, link text or magnet; only with extras
   std::optional<PollItem> accepted;
   // With torrent_files, for an item with no magnet that links to a .torrent file: the file's
   // URL. Then `accepted` is the item as it would be returned, waiting for the file's magnet

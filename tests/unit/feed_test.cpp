@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "feed/dates.hpp"
 #include "feed/fetch.hpp"
+#include "feed/filter.hpp"
 #include "feed/label.hpp"
 #include "feed/memory.hpp"
 #include "feed/reader.hpp"
@@ -559,6 +561,269 @@ TEST(Records, WritesTheReplyCompactInMemberOrder) {
             "{\"items\":[{\"title\":\"T \\\"1\\\"\\n\xE6\x97\xA5\",\"magnet\":\"magnet:?a\","
             "\"guid\":\"g\",\"feed\":\"h\"}],\"checked\":3}");
   EXPECT_EQ(write_poll_resp(PollResp{}), "{\"items\":[],\"checked\":0}");
+}
+
+TEST(InfoHash, FortyHexOrThirtyTwoBase32LettersAndNothingElse) {
+  const std::string hash = "00112233445566778899aabbccddeeff00112233";
+  const struct {
+    const char* text;
+    std::optional<std::string> hex;
+  } cases[] = {
+      {"00112233445566778899AABBCCDDEEFF00112233", hash},
+      {"AAISEM2EKVTHPCEZVK54ZXPO74ABCIRT", hash},
+      {"aaisem2ekvthpcezvk54zxpo74abcirt", hash},
+      {"0011223344556677889aabbccddeeff00112233", std::nullopt},    // 39 digits
+      {"00112233445566778899aabbccddeeff001122334", std::nullopt},  // 41
+      {"g0112233445566778899aabbccddeeff00112233", std::nullopt},
+      {"AAISEM2EKVTHPCEZVK54ZXPO74ABCIR1", std::nullopt},  // 1 is no base32 letter
+      {"AAISEM2EKVTHPCEZVK54ZXPO74ABCIR=", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(info_hash_hex(c.text), c.hex) << c.text;
+
+  EXPECT_EQ(magnet_info_hash("magnet:?dn=x&xt=urn:btih:AAISEM2EKVTHPCEZVK54ZXPO74ABCIRT"), hash);
+  EXPECT_EQ(magnet_info_hash(" MAGNET:?XT=URN:BTIH:" + hash + "&tr=x"), hash);
+  EXPECT_EQ(magnet_info_hash("magnet:?xt=urn:btmh:1220aa&xt=urn:btih:" + hash), hash);
+  EXPECT_EQ(magnet_info_hash("magnet:?xt=urn:btih:1234"), std::nullopt);
+  EXPECT_EQ(magnet_info_hash("magnet:"), std::nullopt);
+}
+
+TEST(InfoHash, BuiltMagnetsEncodeTheTitleAsAQueryComponent) {
+  const std::string hash = "00112233445566778899aabbccddeeff00112233";
+  EXPECT_EQ(
+      magnet_from_info_hash(hash, "A b+c&d=e%f/g?h#i~j._-k \xE6\x97\xA5"),
+      "magnet:?xt=urn:btih:" + hash + "&dn=A%20b%2Bc%26d%3De%25f%2Fg%3Fh%23i~j._-k%20%E6%97%A5");
+  EXPECT_EQ(magnet_from_info_hash(hash, std::nullopt), "magnet:?xt=urn:btih:" + hash);
+
+  // A magnet the item carries wins over its stated hash; the first usable hash is taken.
+  const struct {
+    const char* item;
+    const char* magnet;  // nullptr: none
+  } cases[] = {
+      {"<item><title>T</title><t:infoHash>00112233445566778899aabbccddeeff00112233</t:infoHash>"
+       "<link>magnet:?xt=own</link></item>",
+       "magnet:?xt=own"},
+      {"<item><t:infoHash>short</t:infoHash><t:attr name='INFOHASH' "
+       "value=' AAISEM2EKVTHPCEZVK54ZXPO74ABCIRT '/></item>",
+       "magnet:?xt=urn:btih:00112233445566778899aabbccddeeff00112233"},
+      {"<item><title>T</title><attr name='magnet' "
+       "value='00112233445566778899aabbccddeeff00112233'/></item>",
+       nullptr},
+      {"<item><title>T</title><info_hash>00112233445566778899aabbccddeeff00112233</info_hash>"
+       "</item>",
+       nullptr},
+  };
+  const SeenSet none;
+  for (const auto& c : cases) {
+    OneItem one(c.item);
+    const Judged judged = judge_item(one.item, ItemRules{nullptr, nullptr, &none, "l", false});
+    EXPECT_EQ(judged.has_magnet, c.magnet != nullptr) << c.item;
+    if (c.magnet) {
+      EXPECT_EQ(judged.accepted->magnet, c.magnet) << c.item;
+    }
+  }
+}
+
+TEST(Dates, RssAndAtomDatesAsSecondsSince1970) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> rfc822;
+  } rss[] = {
+      {"Tue, 24 Aug 2021 22:18:46 -0000", 1629843526},
+      {"24 aug 2021 22:18:46 GMT", 1629843526},
+      {"  Sat, 2 Jan 99 03:04 EST ", 915264240},
+      {"Thu, 29 Feb 2024 23:59:59 +0200", 1709243999},
+      {"Sat, 13 Dec 2003 18:30:02 Z", 1071340202},
+      {"Sat, 13 Dec 2003 18:30:02 UT", 1071340202},
+      {"Sat, 13 Dec 2003 18:30:02 -0530", 1071360002},
+      {"Sat, 13 December 2003 18:30:02 PDT", 1071365402},
+      {"Fri, 1 Jan 49 00:00:00 GMT", 2493072000},
+      {"Sun, 1 Jan 50 00:00:00 GMT", -631152000},
+      {"Thu, 30 Feb 2023 10:00:00 GMT", std::nullopt},
+      {"Tue, 24 Aug 2021 22:18:46 Mars", std::nullopt},
+      {"Tue, 24 Aug 2021 24:00:00 GMT", std::nullopt},
+      {"Tue, 24 Aug 2021", std::nullopt},
+      {"2021-08-24T22:18:46Z", std::nullopt},
+  };
+  for (const auto& c : rss) EXPECT_EQ(parse_rfc822_date(c.text), c.rfc822) << c.text;
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> rfc3339;
+  } atom[] = {
+      {"2021-08-24T22:18:46Z", 1629843526},
+      {"2021-08-24t22:18:46.123456789012z", 1629843526},
+      {"2021-08-25T00:18:46+02:00", 1629843526},
+      {"2021-08-24 17:18:46-05:00", 1629843526},
+      {"2010-07-01", 1277942400},
+      {"1970-01-01T00:00Z", 0},
+      {"2021-08-24T22:18:46", std::nullopt},
+      {"2021-13-01", std::nullopt},
+      {"Tue, 24 Aug 2021 22:18:46 GMT", std::nullopt},
+  };
+  for (const auto& c : atom) EXPECT_EQ(parse_rfc3339_date(c.text), c.rfc3339) << c.text;
+}
+
+TEST(Select, ReportMembersOfAnItem) {
+  const struct {
+    const char* item;
+    std::optional<std::int64_t> published;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"<item><pubDate>bad</pubDate><a:updated>1970-01-01T00:01:00Z</a:updated>"
+       "<enclosure url='http://x/' length='10'/><t:attr name='size' value='20'/></item>",
+       60, 20},
+      {"<item><a:published>1970-01-01T00:00:02Z</a:published><a:updated>2000-01-01</a:updated>"
+       "<t:contentLength>30</t:contentLength><enclosure url='http://x/' length='10'/></item>",
+       2, 10},
+      {"<item><t:contentLength> 30 </t:contentLength><enclosure length='1.5 GB'/></item>",
+       std::nullopt, 30},
+      {"<item><t:attr name='Size' value='5'/><enclosure length='-1'/></item>", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    OneItem one(c.item);
+    EXPECT_EQ(item_published(one.item), c.published) << c.item;
+    EXPECT_EQ(item_size(one.item), c.size) << c.item;
+  }
+}
+
+TEST(Select, ExcludeIsJudgedAfterTheFilterAndIdentitiesAreKeptForTheReport) {
+  auto doc = parse_ok(
+      "<rss><channel>"
+      "<item><title>Show 1080p</title><guid>g1</guid><link>magnet:?a</link></item>"
+      "<item><title>Show CAM</title><link>http://x/2</link><enclosure url='magnet:?b'/></item>"
+      "<item><title>Other</title><link>magnet:?c</link></item>"
+      "<item><title>Seen</title><guid>g4</guid><link>magnet:?d</link></item>"
+      "<item><title>no magnet, no key</title></item>"
+      "</channel></rss>");
+  const SeenSet seen = make_seen_set({"g4"});
+  const auto show = compile_filter(std::string("show"));
+  const auto cam = compile_filter(std::string("\\bcam\\b"));
+  const ItemRules rules{&*show, &*cam, &seen, "l", true};
+  std::vector<std::string> accepted;
+  std::vector<std::string> keys;
+  int with_magnet = 0;
+  for (Node item : feed_items(doc)) {
+    const Judged judged = judge_item(item, rules);
+    if (judged.accepted) accepted.push_back(judged.accepted->title);
+    if (judged.identity) keys.push_back(*judged.identity);
+    with_magnet += judged.has_magnet ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, std::vector<std::string>{"Show 1080p"});
+  EXPECT_EQ(keys, (std::vector<std::string>{"g1", "http://x/2", "magnet:?c", "g4"}));
+  EXPECT_EQ(with_magnet, 4);
+
+  EXPECT_EQ(compile_title_pattern(std::string(" \t"), "exclude")->has_value(), false);
+  EXPECT_FALSE(compile_title_pattern(std::string("a(b"), "exclude"));
+  EXPECT_FALSE(compile_title_pattern(std::string("\xFF"), "exclude"));
+}
+
+TEST(Reader, TellsPagesJsonAndOtherRootsFromFeeds) {
+  const struct {
+    const char* body;
+    const char* type;
+    bool by_look;  // refused before parsing
+  } cases[] = {
+      {"<!doctype HTML><html></html>", "application/rss+xml", true},
+      {"\xEF\xBB\xBF  <HTML><body/></HTML>", "", true},
+      {"<rss/>", "text/html; charset=utf-8", true},
+      {" {\"a\":1}", "", true},
+      {"[]", "", true},
+      {"<rss/>", "application/json", true},
+      {" \r\n", "application/rss+xml", true},
+      {"<rss version='2.0'/>", "application/xml", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(not_a_feed_by_look(c.body, c.type).has_value(), c.by_look) << c.body;
+
+  const struct {
+    const char* document;
+    bool feed;
+  } roots[] = {
+      {"<rss/>", true},
+      {"<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/>", true},
+      {"<feed xmlns='http://www.w3.org/2005/Atom'/>", true},
+      {"<?xml-stylesheet href='x'?><!-- c --><rss/>", true},
+      {"<caps/>", false},
+      {"<html xmlns='http://www.w3.org/1999/xhtml'/>", false},
+      {"<error code='100' description='Incorrect user credentials'/>", false},
+  };
+  for (const auto& r : roots)
+    EXPECT_EQ(!not_a_feed_root(parse_ok(r.document)).has_value(), r.feed) << r.document;
+}
+
+TEST(Records, FeedHeadersAreCheckedWhenDecoded) {
+  auto ok = decode_poll_req(
+      R"({"report":true,"feeds":[{"url":"u","exclude":"x","headers":{"Cookie":"a=1",)"
+      R"("X-Api-Key":"","Accept":"application/rss+xml"}},{"url":"v","headers":{}}]})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_TRUE(ok->report);
+  EXPECT_EQ(ok->feeds[0].exclude, "x");
+  ASSERT_EQ(ok->feeds[0].headers.fields.size(), 3u);
+  EXPECT_EQ(ok->feeds[0].headers.fields[1].name, "X-Api-Key");
+  EXPECT_EQ(ok->feeds[0].headers.fields[1].value, "");
+  // Members added later have no place in the positional form.
+  auto positional = decode_poll_req(R"([[["u","f","x"]]])");
+  ASSERT_FALSE(positional);
+  EXPECT_EQ(positional.error().message,
+            "invalid length 3, expected struct FeedSpec with 2 elements");
+  EXPECT_FALSE(decode_poll_req(R"([[],[],true])"));
+
+  const struct {
+    const char* headers;
+    const char* says;
+  } bad[] = {
+      {R"({"Bad Name":"v"})", "header `Bad Name` is not an HTTP token"},
+      {R"({"X-A":"1\r\n2"})", "header `X-A` has a value with CR, LF or NUL"},
+      {R"({"X-A":"1\u00002"})", "header `X-A` has a value with CR, LF or NUL"},
+      {R"({"content-length":"1"})", "header `content-length` is set by the program itself"},
+      {R"({"PROXY-Authorization":"1"})",
+       "header `PROXY-Authorization` is set by the program itself"},
+      {R"({"If-Modified-Since":"1"})", "header `If-Modified-Since` is set by the program itself"},
+      {R"({"TE":"1"})", "header `TE` is set by the program itself"},
+      {R"({"X-A":"1","x-a":"2"})", "header `x-a` given twice"},
+      {R"({"X-A":null})", "header `X-A` must be a string"},
+      {R"(["Cookie"])", "invalid type: sequence, expected a map"},
+      {R"({"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":"","j":"","k":"",)"
+       R"("l":"","m":"","n":"","o":"","p":"","q":""})",
+       "at most 16 headers, got 17"},
+  };
+  for (const auto& b : bad) {
+    const std::string body = std::string(R"({"feeds":[{"url":"u","headers":)") + b.headers + "}]}";
+    auto r = decode_poll_req(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().path, "feeds[0].headers") << body;
+    EXPECT_EQ(r.error().message, b.says) << body;
+  }
+}
+
+TEST(Records, WritesTheReportReply) {
+  std::vector<ItemsJson> items(1);
+  PollItem item{"T", "magnet:?a", "g", "h"};
+  item.info_hash = "00112233445566778899aabbccddeeff00112233";
+  item.size = 7;
+  items[0].add(item, true);
+  FeedReport report;
+  report.url = "http://h/f?k=1";
+  report.status = FeedStatus::http_error;
+  report.http_status = 429;
+  report.retry_after = 60;
+  report.items = 2;
+  report.with_magnet = 1;
+  report.fresh = 1;
+  report.filter_error = "missing paren";
+  report.present = {"g", "k"};
+  const std::vector<FeedReport> reports = {report, FeedReport{}};
+  EXPECT_EQ(
+      write_poll_reply(std::move(items), 2, &reports),
+      R"({"items":[{"title":"T","magnet":"magnet:?a","guid":"g","feed":"h",)"
+      R"("infoHash":"00112233445566778899aabbccddeeff00112233","published":null,"size":7}],)"
+      R"("checked":2,"feeds":[{"url":"http://h/f?k=1","status":"http_error","httpStatus":429,)"
+      R"("error":null,"retryAfter":60,"movedTo":null,"items":2,"withMagnet":1,"new":1,)"
+      R"("deferred":0,"torrentFailures":0,"filterError":"missing paren","excludeError":null,)"
+      R"("present":["g","k"]},{"url":"","status":"ok","httpStatus":null,"error":null,)"
+      R"("retryAfter":null,"movedTo":null,"items":0,"withMagnet":0,"new":0,"deferred":0,)"
+      R"("torrentFailures":0,"filterError":null,"excludeError":null,"present":[]}]})");
 }
 
 }  // namespace

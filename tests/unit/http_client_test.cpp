@@ -356,23 +356,35 @@ Answer hops(const Seen& s) {
   return Answer{reply(302, "moved", "Location: /hop/" + std::to_string(n - 1) + "\r\n")};
 }
 
+// libcurl's own following, and ours one request at a time (for headers kept to the origin),
+// go as far and say the same of the way.
 TEST_F(HttpClient, RedirectsAtMostTenInARow) {
-  for (int n : {2, 10, 11}) {
-    SCOPED_TRACE(n);
-    Server server(hops);
-    auto r = run(get(server.url("/hop/" + std::to_string(n))));
-    if (n <= 10) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, "arrived");
-      EXPECT_EQ(server.seen().size(), static_cast<std::size_t>(n + 1));
-      EXPECT_EQ(server.connections(), 1);  // every hop rode the same connection
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
-      EXPECT_EQ(server.seen().size(), 11u);  // the 11th redirect is not followed
+  for (bool by_hand : {false, true})
+    for (int n : {2, 10, 11}) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(by_hand);
+      Server server(hops);
+      const std::string url = server.url("/hop/" + std::to_string(n));
+      auto r = run(by_hand ? Op([url](const http::Client& c) {
+        return c.get_within_origin(parsed(url), {}, {{"X-Key", "k"}});
+      })
+                           : get(url));
+      if (n <= 10) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "arrived");
+        EXPECT_EQ(r->url, server.url("/hop/0"));
+        EXPECT_EQ(r->redirects, std::vector<long>(static_cast<std::size_t>(n), 302));
+        EXPECT_TRUE(r->location.empty());
+        EXPECT_EQ(server.seen().size(), static_cast<std::size_t>(n + 1));
+        EXPECT_EQ(server.connections(), 1);  // every hop rode the same connection
+        for (const Seen& seen : server.seen()) EXPECT_EQ(seen.header("X-Key").has_value(), by_hand);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("redirects"), std::string::npos) << r.error();
+        EXPECT_EQ(server.seen().size(), 11u);  // the 11th redirect is not followed
+      }
     }
-  }
 }
 
 TEST_F(HttpClient, RedirectsOnlyToHttpAndHttps) {

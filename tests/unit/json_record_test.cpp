@@ -141,6 +141,40 @@ TEST(RecordDecoder, DeepNestingIsRefusedNotFatal) {
   EXPECT_FALSE(decode(shallow));
 }
 
+// A map member of the sender's own keys, and members only an object may name.
+struct Labels {
+  std::vector<std::string> keys;
+};
+std::optional<Rejection> read_value(const Node& node, Labels& out, std::string& path) {
+  if (node.kind() != Node::Kind::object) return type_error(node, "a map", path);
+  for (Node member : node) out.keys.emplace_back(member.key());
+  return std::nullopt;
+}
+
+struct TaggedBody {
+  std::string name;
+  Labels labels;
+  bool flag = false;
+};
+
+TEST(RecordDecoder, MapMembersKeepEveryKeyAndNamedOnlyMembersHaveNoPosition) {
+  const auto record = Record<TaggedBody>("TaggedBody")
+                          .field("name", &TaggedBody::name, Presence::required)
+                          .map_field("labels", &TaggedBody::labels, Presence::named_only)
+                          .field("flag", &TaggedBody::flag, Presence::named_only);
+  auto r = decode_body(
+      R"({"x":{"name":"no"},"labels":{"a":1,"name":{"deep":{"b":2}},"c":[]},"name":"n",)"
+      R"("flag":true})",
+      record);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->labels.keys, (std::vector<std::string>{"a", "name", "c"}));
+  EXPECT_TRUE(r->flag);
+  EXPECT_TRUE(decode_body(R"(["n"])", record));
+  auto longer = decode_body(R"(["n",{"a":1}])", record);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message, "invalid length 2, expected struct TaggedBody with 1 element");
+}
+
 TEST(Writer, CompactAndEscaped) {
   Writer w;
   w.begin_object().key("items").begin_array();

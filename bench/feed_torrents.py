@@ -13,35 +13,18 @@ equal to ones computed here with hashlib.
 usage: bench/feed_torrents.py [BENCH_DIR] [BIN_DIR] [FEED_DELAY]
 """
 
-import hashlib
 import os
 import sys
 import time
 
 from feed_fanout import HERE, Host, post_poll, running_program
 
+# The .torrent files the end-to-end tests make, with their magnets computed by hashlib.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from test_feed import torrent_file  # noqa: E402
+
 FILE_DELAY = float(os.environ.get("FILE_DELAY", "0.05"))
 FEEDS, HOSTS, ITEMS = 20, 4, 10
-
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
-
-
-def torrent(name):
-    """A v1 .torrent file named `name`, and its magnet link."""
-    info = {"name": name, "length": 1 << 20, "piece length": 1 << 18,
-            "pieces": hashlib.sha1(name.encode()).digest() * 4}
-    data = bencode({"announce": "http://tracker.example/announce", "info": info})
-    magnet = ("magnet:?xt=urn:btih:%s&dn=%s&tr=http%%3A%%2F%%2Ftracker.example%%2Fannounce"
-              % (hashlib.sha1(bencode(info)).hexdigest(), name))
-    return data, magnet
 
 
 def main():
@@ -71,7 +54,7 @@ def main():
         h = hosts[f % HOSTS]
         host_of["f%02d" % f] = "%s:%d" % (h.address, h.httpd.server_address[1])
         for i in range(ITEMS):
-            files["f%02d-%d.torrent" % (f, i)] = torrent("f%02d-%d" % (f, i))
+            files["f%02d-%d.torrent" % (f, i)] = torrent_file("f%02d-%d" % (f, i))
     want = [files["f%02d-%d.torrent" % (f, i)][1] for f in range(FEEDS) for i in range(ITEMS)]
 
     def timed(kind):

@@ -4,11 +4,11 @@ links, against the same feeds with magnet links, in the same run.
 
 20 feeds over four hosts (127.0.0.2 to 127.0.0.5, five feeds each), 10 new items per feed;
 each feed answers after FEED_DELAY seconds (default 0.5, as feed_fanout.py), each .torrent file
-after 0.05 s. Timed: the poll of the magnet feeds; the first poll of the .torrent feeds (200
+after 0.05 s (FILE_DELAY in the environment changes it). Timed: the poll of the magnet feeds; the first poll of the .torrent feeds (200
 files fetched, two at a time per host, as feeds are); and a second poll of them, when every
 magnet is remembered. The floor of the first, with the per-host bound of two, is
 (5 x FEED_DELAY + 50 x 0.05) / 2 per host. Every reply is checked: 200 items, the built magnets
-equal to ones computed here with hashlib.
+equal to the ones tests/e2e/test_feed.py computes with hashlib.
 
 usage: bench/feed_torrents.py [BENCH_DIR] [BIN_DIR] [FEED_DELAY]
 """

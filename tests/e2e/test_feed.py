@@ -457,15 +457,20 @@ class TorrentFiles(FeedCase):
             url, magnets["T%d" % i] = self.serve_torrent("/t%d.torrent" % i, "T%d" % i)
             entries.append('<item><title>T%d</title><guid>t%d</guid><enclosure url="%s"/></item>'
                            % (i, i, url))
-        feed = self.server.add("/feed", rss(*entries))
-        other = self.server.add("/other", rss(*entries[:1]))
-        first = self.items([{"url": feed, "torrentFiles": True}, {"url": other, "torrentFiles": True}])
-        self.assertEqual([i["title"] for i in first], ["T%d" % i for i in range(10)] + ["T0"])
+        feed = {"url": self.server.add("/feed", rss(*entries)), "torrentFiles": True}
+        first = self.items([feed])
+        self.assertEqual([i["title"] for i in first], ["T%d" % i for i in range(10)])
         self.assertTrue(all(i["magnet"] == magnets[i["title"]] for i in first))
-        second = self.items([{"url": feed, "torrentFiles": True}], seen=["t%d" % i for i in range(10)])
+        second = self.items([feed], seen=["t%d" % i for i in range(10)])
         self.assertEqual([i["title"] for i in second], ["T10", "T11", "T12"])
-        self.assertEqual(sorted(p for p in self.server.hits() if p.endswith(".torrent")),
-                         sorted("/t%d.torrent" % i for i in range(13)))
+        fetched = [p for p in self.server.hits() if p.endswith(".torrent")]
+        self.assertEqual(sorted(fetched), sorted("/t%d.torrent" % i for i in range(13)))
+        # A file that two feeds of one poll link to is fetched once, for both.
+        shared, magnet = self.serve_torrent("/shared.torrent", "Shared")
+        doc = rss('<item><title>S</title><enclosure url="%s"/></item>' % shared)
+        two = [{"url": self.server.add(p, doc), "torrentFiles": True} for p in ("/a", "/b")]
+        self.assertEqual([i["magnet"] for i in self.items(two)], [magnet, magnet])
+        self.assertEqual(self.server.hits("/shared.torrent"), ["/shared.torrent"])
 
     def test_a_file_host_that_asks_for_rest_holds_its_items_back(self):
         with FeedServer() as files:

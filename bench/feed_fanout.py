@@ -12,6 +12,7 @@ Every reply is checked: all items, in the order of the feeds.
 usage: bench/feed_fanout.py [BENCH_DIR] [BIN_DIR]
 """
 
+import contextlib
 import json
 import os
 import subprocess
@@ -26,34 +27,47 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "bench-token"
 
 
-class Host:
-    """A slow feed server on one loopback address, counting the requests it serves at once."""
+def magnet_feed(name):
+    """The feed at /name: one item with a magnet link."""
+    return ("application/rss+xml",
+            ('<rss><channel><item><title>%s</title><guid>%s</guid>'
+             '<link>magnet:?xt=urn:btih:%s</link></item></channel></rss>'
+             % (name, name, name)).encode())
 
-    def __init__(self, address, delay):
+
+class Host:
+    """A slow server on one loopback address, counting the requests it serves at once. Each
+    request for /name waits `delay` seconds (or delay(name)) and gets answer(name): a content
+    type and a body."""
+
+    def __init__(self, address, delay, answer=magnet_feed):
         self.active = 0
         self.most = 0
+        self.served = 0
         self.lock = threading.Lock()
         host = self
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Head and body go out in two writes: without this, a kept-alive connection waits
+            # for the client's delayed ACK (40 ms) before each body, as real servers do not.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass
 
             def do_GET(self):
+                name = self.path.strip("/")
                 with host.lock:
                     host.active += 1
                     host.most = max(host.most, host.active)
-                time.sleep(delay)
+                    host.served += 1
+                time.sleep(delay(name) if callable(delay) else delay)
                 with host.lock:
                     host.active -= 1
-                name = self.path.strip("/")
-                body = ('<rss><channel><item><title>%s</title><guid>%s</guid>'
-                        '<link>magnet:?xt=urn:btih:%s</link></item></channel></rss>'
-                        % (name, name, name)).encode()
+                content_type, body = answer(name)
                 self.send_response(200)
-                self.send_header("Content-Type", "application/rss+xml")
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
@@ -67,8 +81,26 @@ class Host:
         return "http://%s:%d/%s" % (self.address, self.httpd.server_address[1], name)
 
 
+@contextlib.contextmanager
+def running_program(bin_dir):
+    """lf_ext_sidecar from BIN_DIR, started with the bench token; yields its port."""
+    program = os.path.join(bin_dir, "lf_ext_sidecar")
+    if not os.path.exists(program):
+        raise SystemExit("no %s: build it first" % program)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["LF_EXT_TOKEN"] = TOKEN
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        yield int(proc.stdout.readline().split(b"=")[1])
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def post_poll(port, feeds):
-    body = json.dumps({"feeds": [{"url": u} for u in feeds]}).encode()
+    """POST /poll with `feeds`: URLs, or feed entries."""
+    entries = [{"url": f} if isinstance(f, str) else f for f in feeds]
+    body = json.dumps({"feeds": entries}).encode()
     status, reply = http(port, "POST", "/poll", body,
                          {"Content-Type": "application/json", "X-LF-Token": TOKEN}, timeout=300)
     assert status == 200, reply
@@ -88,15 +120,7 @@ def timed_poll(port, feeds):
 
 def main():
     bin_dir = sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "build-bench", "bin")
-    program = os.path.join(bin_dir, "lf_ext_sidecar")
-    if not os.path.exists(program):
-        raise SystemExit("no %s: build it first" % program)
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env["LF_EXT_TOKEN"] = TOKEN
-    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    try:
-        port = int(proc.stdout.readline().split(b"=")[1])
-
+    with running_program(bin_dir) as port:
         hosts = [Host("127.0.0.%d" % n, 0.5) for n in range(2, 6)]
         feeds = [hosts[i % 4].url("f%02d" % i) for i in range(20)]
         elapsed = timed_poll(port, feeds)
@@ -108,9 +132,6 @@ def main():
         elapsed = timed_poll(port, feeds)
         print("12 feeds of 1 s on one host: /poll took %.2f s; most requests at once: %d"
               % (elapsed, one.most))
-    finally:
-        proc.kill()
-        proc.wait()
 
 
 if __name__ == "__main__":

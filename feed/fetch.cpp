@@ -32,7 +32,13 @@ std::optional<std::chrono::seconds> note_retry_after(const platform::http::Respo
   return std::chrono::seconds(wait->count());
 }
 
-// What a URL's remembered answer is filed under: the URL and every header sent with it.
+std::string field(const platform::http::Response& reply, std::string_view name) {
+  const std::string* value = reply.header(name);
+  return value ? *value : std::string();
+}
+
+}  // namespace
+
 std::string memory_key(const std::string& href, const FeedHeaders& headers) {
   std::string key = href;
   for (const auto& h : headers.fields) {
@@ -43,13 +49,6 @@ std::string memory_key(const std::string& href, const FeedHeaders& headers) {
   }
   return key;
 }
-
-std::string field(const platform::http::Response& reply, std::string_view name) {
-  const std::string* value = reply.header(name);
-  return value ? *value : std::string();
-}
-
-}  // namespace
 
 tl::expected<platform::http::Client, std::string> build_feed_client(
     asio::any_io_executor executor, std::chrono::milliseconds total_timeout,
@@ -70,7 +69,8 @@ std::string host_key(const platform::url::Url& url) {
 
 asio::awaitable<PoliteGet> polite_get(platform::http::Client client, platform::url::Url url,
                                       FeedMemory* memory, const FeedHeaders& headers,
-                                      std::vector<platform::http::Header> conditions) {
+                                      std::vector<platform::http::Header> conditions,
+                                      std::optional<platform::http::BodyCap> cap) {
   const std::string host = host_key(url);
   if (memory) {
     if (auto until = memory->host_resting(host, FeedMemory::Clock::now())) {
@@ -81,7 +81,7 @@ asio::awaitable<PoliteGet> polite_get(platform::http::Client client, platform::u
     }
   }
   PoliteGet got;
-  got.result = co_await client.get_within_origin(url, std::move(conditions), headers.fields);
+  got.result = co_await client.get_within_origin(url, std::move(conditions), headers.fields, cap);
   if (!got.result) co_return got;
   if (memory) got.rest = note_retry_after(*got.result, host, *memory);
   if (!headers.fields.empty() && platform::log::enabled) {
@@ -154,6 +154,25 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
   FeedFetch fetched = co_await fetch_feed_entry(std::move(client), std::move(url), memory, none);
   if (!fetched.body) co_return tl::unexpected(fetched.error.value_or("no body"));
   co_return fetched.body;
+}
+
+asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::http::Client client,
+                                                                      platform::url::Url url,
+                                                                      FeedMemory& memory,
+                                                                      const FeedHeaders& headers) {
+  // Only a 2xx body is read; one byte over the limit tells a file that is too large.
+  const platform::http::BodyCap cap{max_torrent_size + 1, 0};
+  PoliteGet got = co_await polite_get(std::move(client), std::move(url), &memory, headers, {}, cap);
+  if (!got.result)
+    co_return tl::unexpected(TorrentMiss{got.resting_for.has_value(), got.result.error()});
+  const platform::http::Response& reply = *got.result;
+  if (reply.status / 100 != 2)
+    co_return tl::unexpected(
+        TorrentMiss{got.rest.has_value(), "HTTP " + std::to_string(reply.status)});
+  if (reply.body.size() > max_torrent_size)
+    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB"});
+  if (!reply.body_complete) co_return tl::unexpected(TorrentMiss{false, "cut short"});
+  co_return std::move(got.result->body);
 }
 
 }  // namespace lf::feed

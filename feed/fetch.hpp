@@ -44,7 +44,8 @@ struct PoliteGet {
 };
 asio::awaitable<PoliteGet> polite_get(platform::http::Client client, platform::url::Url url,
                                       FeedMemory* memory, const FeedHeaders& headers,
-                                      std::vector<platform::http::Header> conditions = {});
+                                      std::vector<platform::http::Header> conditions = {},
+                                      std::optional<platform::http::BodyCap> cap = std::nullopt);
 
 // What fetching one feed entry came to. `status` is ok for any 2xx, whose body is yet to be
 // judged; http_error, not_modified and ok carry a body.
@@ -72,5 +73,26 @@ asio::awaitable<FeedFetch> fetch_feed_entry(platform::http::Client client,
 asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::Client client,
                                                                 platform::url::ParseResult url,
                                                                 FeedMemory* memory = nullptr);
+
+// The largest .torrent file fetched: far above real ones (a few hundred KiB for torrents of
+// many thousand files), small enough that ten at once are no burden.
+inline constexpr std::size_t max_torrent_size = std::size_t{8} << 20;
+
+// Why a .torrent file was not had: its host rests (then the item waits for a later poll), or
+// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size).
+struct TorrentMiss {
+  bool resting = false;
+  std::string why;
+};
+
+// The bytes of the .torrent file at `url`, fetched as polite_get does, with `headers`.
+asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::http::Client client,
+                                                                      platform::url::Url url,
+                                                                      FeedMemory& memory,
+                                                                      const FeedHeaders& headers);
+
+// What the remembered answer of a URL fetched with these headers is filed under, so that two
+// credentials never share one.
+std::string memory_key(const std::string& href, const FeedHeaders& headers);
 
 }  // namespace lf::feed

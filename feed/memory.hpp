@@ -14,6 +14,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "feed/magnet_memory.hpp"
+
 namespace lf::feed {
 
 // The longest a host's Retry-After is honoured. Indexers with a daily allowance may ask for
@@ -49,6 +51,9 @@ class FeedMemory {
   void remember(const std::string& url, Validated reply);
   void forget(const std::string& url);
   std::size_t remembered_bytes() const;
+
+  // Magnets built from .torrent files, by the file's address.
+  MagnetMemory magnets;
 
  private:
   struct Entry {

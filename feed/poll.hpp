@@ -20,6 +20,12 @@ namespace lf::feed {
 inline constexpr std::size_t max_fetches_per_host = 2;
 inline constexpr std::size_t max_fetches_per_poll = 8;
 
+// At most this many .torrent files are fetched for one feed in one poll; the feed's further
+// items that wait for one are not returned this time (the host gets them at a later poll,
+// when the files fetched now are remembered). Ten new items per feed and poll is more than a
+// typical private tracker publishes between two polls.
+inline constexpr std::size_t max_torrents_per_feed = 10;
+
 // 200 with a PollResp, or 500 with an empty body when no client can be built. `memory` is
 // what polls of this program remember between them; when the request's client leaves, the
 // fetches in flight are cut short and no more are started.

@@ -47,7 +47,8 @@ Record<FeedSpec> feed_spec_record() {
       .field("url", &FeedSpec::url, Presence::required)
       .field("filter", &FeedSpec::filter, Presence::defaulted)
       .field("exclude", &FeedSpec::exclude, Presence::named_only)
-      .map_field("headers", &FeedSpec::headers, Presence::named_only);
+      .map_field("headers", &FeedSpec::headers, Presence::named_only)
+      .field("torrentFiles", &FeedSpec::torrent_files, Presence::named_only);
 }
 
 Record<PollReq> poll_req_record() {

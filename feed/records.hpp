@@ -30,6 +30,7 @@ struct FeedSpec {
   std::optional<std::string> filter;   // missing and null both mean no filter
   std::optional<std::string> exclude;  // the same, for titles to pass over
   FeedHeaders headers;
+  bool torrent_files = false;  // items may take their magnet from a .torrent file
 };
 
 struct PollReq {

@@ -2,6 +2,7 @@
 
 #include "feed/dates.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace lf::feed {
 
@@ -22,7 +23,48 @@ std::optional<std::string_view> attribute_candidate(Node element) {
   return std::nullopt;
 }
 
+// The href of `text` when it is an absolute http(s) URL that names a .torrent file.
+std::optional<std::string> torrent_url(std::string_view text, bool typed) {
+  auto url = platform::url::parse(platform::text::trim(text));
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  constexpr std::string_view suffix = ".torrent";
+  const std::string_view path = url->path;
+  const bool named =
+      path.size() >= suffix.size() &&
+      platform::text::ascii_iequals(path.substr(path.size() - suffix.size()), suffix);
+  if (!typed && !named) return std::nullopt;
+  return url->href();
+}
+
+// Whether the element's "type" names the media type of .torrent files (parameters aside).
+bool typed_torrent(Node element) {
+  const auto type = attribute_value(element, "type");
+  if (!type) return false;
+  const std::string_view essence = type->substr(0, type->find(';'));
+  return platform::text::ascii_iequals(platform::text::trim_ows(essence),
+                                       "application/x-bittorrent");
+}
+
 }  // namespace
+
+std::optional<std::string> torrent_link_of(Node item) {
+  for (Node child : item.children()) {
+    if (!child.is_element()) continue;
+    const std::string_view name = child.local_name();
+    const bool typed = typed_torrent(child);
+    std::optional<std::string> found;
+    if (name == "enclosure") {
+      if (auto url = attribute_value(child, "url")) found = torrent_url(*url, typed);
+    } else if (name == "link") {
+      if (auto href = attribute_value(child, "href")) found = torrent_url(*href, typed);
+      if (!found) {
+        if (auto text = child.first_child_text()) found = torrent_url(*text, typed);
+      }
+    }
+    if (found) return found;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> magnet_of(Node item) {
   for (Node element : item.subtree()) {
@@ -114,23 +156,11 @@ std::optional<std::string> item_info_hash(Node item) {
 }
 
 std::string magnet_from_info_hash(std::string_view hash, std::optional<std::string_view> title) {
-  static constexpr std::string_view hex = "0123456789ABCDEF";
   std::string magnet = "magnet:?xt=urn:btih:";
   magnet += hash;
   if (!title) return magnet;
   magnet += "&dn=";
-  for (char ch : *title) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                            (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      magnet += ch;
-    } else {
-      magnet += '%';
-      magnet += hex[c >> 4];
-      magnet += hex[c & 0xF];
-    }
-  }
+  platform::url::append_query_component(magnet, *title);
   return magnet;
 }
 
@@ -204,15 +234,17 @@ Judged judge_item(Node item, const ItemRules& rules) {
   if (!identity) identity = child_text(item, "link");
   if (!identity && judged.has_magnet) identity = magnet;
   if (identity && rules.extras) judged.identity = std::string(*identity);
-  if (!judged.has_magnet) return judged;
-  if (rules.seen && rules.seen->find(*identity) != rules.seen->end()) return judged;
+  if (!judged.has_magnet && rules.torrent_files) judged.torrent = torrent_link_of(item);
+  if (!judged.has_magnet && !judged.torrent) return judged;
+  if (rules.seen && identity && rules.seen->find(*identity) != rules.seen->end()) return judged;
   const std::string_view shown = title.value_or(untitled);
   if (rules.filter && !rules.filter->accepts(shown)) return judged;
   if (rules.exclude && rules.exclude->accepts(shown)) return judged;
-  PollItem accepted{std::string(shown), magnet, std::string(*identity),
+  PollItem accepted{std::string(shown), magnet, std::string(identity.value_or(std::string_view())),
                     std::string(rules.feed_label)};
   if (rules.extras) {
-    accepted.info_hash = stated_hash ? stated_hash : magnet_info_hash(magnet);
+    if (judged.has_magnet)
+      accepted.info_hash = stated_hash ? stated_hash : magnet_info_hash(magnet);
     if (!accepted.info_hash) accepted.info_hash = item_info_hash(item);
     accepted.published = item_published(item);
     accepted.size = item_size(item);
@@ -224,6 +256,17 @@ Judged judge_item(Node item, const ItemRules& rules) {
 std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
                                     std::string_view feed_label) {
   return judge_item(item, ItemRules{matcher, nullptr, &seen, feed_label, false}).accepted;
+}
+
+std::optional<PollItem> finish_torrent_item(PollItem item, std::string magnet,
+                                            const SeenSet& seen) {
+  if (item.guid.empty()) {
+    if (seen.find(magnet) != seen.end()) return std::nullopt;
+    item.guid = magnet;
+  }
+  item.info_hash = magnet_info_hash(magnet);
+  item.magnet = std::move(magnet);
+  return item;
 }
 
 }  // namespace lf::feed

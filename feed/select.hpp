@@ -48,6 +48,12 @@ std::optional<std::int64_t> item_published(Node item);
 // Its size in bytes: an `attr` named size, enclosure@length, a contentLength element.
 std::optional<std::uint64_t> item_size(Node item);
 
+// The first .torrent file the item links to, as an absolute URL: going through the item's
+// child elements in order, an enclosure's url, a link's href, then the link's own text, that
+// is an http or https URL and either is typed application/x-bittorrent (the element's "type"
+// attribute) or has a path ending in ".torrent" (any case). Nothing when there is none.
+std::optional<std::string> torrent_link_of(Node item);
+
 // The item's guid text, else its link text, else the magnet link.
 std::string_view item_identity(Node item, std::string_view magnet);
 
@@ -61,7 +67,8 @@ struct ItemRules {
   const TitleMatcher* exclude = nullptr;  // a title must not match it, when there is one
   const SeenSet* seen = nullptr;
   std::string_view feed_label;
-  bool extras = false;  // a report poll: the items' report members, and Judged::identity
+  bool extras = false;         // a report poll: the items' report members, and Judged::identity
+  bool torrent_files = false;  // an item may take its magnet from a .torrent file
 };
 
 // What became of one item element.
@@ -69,15 +76,26 @@ struct Judged {
   bool has_magnet = false;              // found in the item or built from its info-hash
   std::optional<std::string> identity;  // guid, link text or magnet; only with extras
   std::optional<PollItem> accepted;
+  // With torrent_files, for an item with no magnet that links to a .torrent file: the file's
+  // URL. Then `accepted` is the item as it would be returned, waiting for the file's magnet
+  // (finish_torrent_item), and `identity` is none when only that magnet can give it one.
+  std::optional<std::string> torrent;
 };
 
-// The magnet link is the one the item carries, else one built from the info-hash it states;
-// the item is accepted unless it has none, is already seen, its title (or "Untitled") does not
-// pass the filter, or it passes the exclude.
+// The magnet link is the one the item carries, else one built from the info-hash it states,
+// else (with torrent_files) the one its .torrent file will give (torrent_link_of); the item
+// is accepted unless it has none, is already seen, its title (or "Untitled") does not pass the
+// filter, or it passes the exclude. An item whose only identity key would be the magnet of
+// its file is judged new here; finish_torrent_item tests it.
 Judged judge_item(Node item, const ItemRules& rules);
 
 // The accepted item alone, with a filter and no exclude.
 std::optional<PollItem> select_item(Node item, const TitleMatcher* matcher, const SeenSet& seen,
                                     std::string_view feed_label);
+
+// The item that waited for its .torrent file, with the magnet built from the file (and the
+// info-hash of a report reply), or nothing when the magnet, as its identity key, is already
+// seen.
+std::optional<PollItem> finish_torrent_item(PollItem item, std::string magnet, const SeenSet& seen);
 
 }  // namespace lf::feed

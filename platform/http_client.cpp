@@ -86,7 +86,8 @@ asio::awaitable<Result> start(const std::shared_ptr<const Client::State>& state,
 // an API key header anywhere a redirect leads. The same bounds as libcurl's own following: at
 // most 10 redirects, http and https only, one time limit for the whole chain.
 asio::awaitable<Result> get_by_hops(std::shared_ptr<const Client::State> state, url::Url at,
-                                    std::vector<Header> headers, std::vector<Header> scoped) {
+                                    std::vector<Header> headers, std::vector<Header> scoped,
+                                    std::optional<BodyCap> cap) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + state->options.total_timeout;
   const std::string origin = at.origin();
@@ -97,8 +98,7 @@ asio::awaitable<Result> get_by_hops(std::shared_ptr<const Client::State> state, 
     if (inside) sent.insert(sent.end(), scoped.begin(), scoped.end());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) co_return tl::unexpected(std::string("Operation timed out"));
-    Result result =
-        co_await start(state, false, at, {}, std::move(sent), std::nullopt, false, false, left);
+    Result result = co_await start(state, false, at, {}, std::move(sent), cap, false, false, left);
     if (!result) co_return result;
     if (result->location.empty() || result->status / 100 != 3 || result->status == 304) {
       result->redirects = std::move(redirects);
@@ -141,13 +141,14 @@ asio::awaitable<Result> Client::get(const url::Url& url, std::vector<Header> hea
 }
 
 asio::awaitable<Result> Client::get_within_origin(const url::Url& url, std::vector<Header> headers,
-                                                  std::vector<Header> scoped) const {
-  if (scoped.empty()) return start(state_, false, url, {}, std::move(headers), std::nullopt);
+                                                  std::vector<Header> scoped,
+                                                  std::optional<BodyCap> cap) const {
+  if (scoped.empty()) return start(state_, false, url, {}, std::move(headers), cap);
   if (!state_) return failed("HTTP client used after being moved from");
   for (const auto& h : scoped) {
     if (!header_is_clean(h)) return failed("Invalid request header");
   }
-  return get_by_hops(state_, url, std::move(headers), std::move(scoped));
+  return get_by_hops(state_, url, std::move(headers), std::move(scoped), cap);
 }
 
 asio::awaitable<Result> Client::head(const url::Url& url) const {

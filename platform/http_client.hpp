@@ -62,11 +62,12 @@ class Client {
   // with a `cap`, read only as far as it says (see BodyCap).
   asio::awaitable<Result> get(const url::Url& url, std::vector<Header> headers,
                               std::optional<BodyCap> cap = std::nullopt) const;
-  // The same without a cap, and with `scoped` headers that go only to `url`'s own origin
-  // (scheme, host and port): with any, redirects are followed one request at a time, and from
-  // the first that leaves the origin on, no request carries them.
+  // The same with `scoped` headers that go only to `url`'s own origin (scheme, host and
+  // port): with any, redirects are followed one request at a time, and from the first that
+  // leaves the origin on, no request carries them.
   asio::awaitable<Result> get_within_origin(const url::Url& url, std::vector<Header> headers,
-                                            std::vector<Header> scoped) const;
+                                            std::vector<Header> scoped,
+                                            std::optional<BodyCap> cap = std::nullopt) const;
   // HEAD: the final answer's status and kept headers; its body is empty.
   asio::awaitable<Result> head(const url::Url& url) const;
 

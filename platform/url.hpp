@@ -70,4 +70,9 @@ inline const std::string& host_serialized(const Url& url) {
 // An http or https URL (such URLs always have a non-empty host).
 bool is_http_like(const Url& url);
 
+// Appends `value` percent-encoded as a query component: every byte but ASCII letters, digits
+// and "-._~" as %XX, so that a value never ends its member early ('&', '#') or reads as
+// another ('=', '+', a space).
+void append_query_component(std::string& out, std::string_view value);
+
 }  // namespace lf::platform::url

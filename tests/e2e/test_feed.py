@@ -2,10 +2,12 @@
 
 import email.utils
 import gzip
+import hashlib
 import json
 import os
 import time
 import unittest
+import urllib.parse
 
 from feed_server import FeedServer
 from sidecar import Sidecar, send_request, wait_for
@@ -40,6 +42,48 @@ def item(title=None, magnet=None, guid=None, extra=""):
     if magnet is not None:
         parts.append('<enclosure url="%s" type="application/x-bittorrent"/>' % magnet)
     return "<item>%s%s</item>" % ("".join(parts), extra)
+
+
+def bencode(value):
+    """The bencoding of ints, bytes, str, lists and dicts (keys sorted, as files have them)."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
+
+
+def torrent_file(name, version=1, announce=None, tiers=None):
+    """A .torrent file and the magnet link it should give, computed here with hashlib."""
+    info = {"name": name, "piece length": 16384}
+    if version in (1, "hybrid"):
+        info.update({"length": 3, "pieces": hashlib.sha1(b"abc").digest()})
+    if version in (2, "hybrid"):
+        info.update({"meta version": 2, "file tree": {name: {"": {
+            "length": 3, "pieces root": hashlib.sha256(b"abc").digest()}}}})
+    top = {"info": info}
+    if announce:
+        top["announce"] = announce
+    if tiers:
+        top["announce-list"] = tiers
+    info_bytes = bencode(info)
+    xts = []
+    if version in (1, "hybrid"):
+        xts.append("urn:btih:" + hashlib.sha1(info_bytes).hexdigest())
+    if version in (2, "hybrid"):
+        xts.append("urn:btmh:1220" + hashlib.sha256(info_bytes).hexdigest())
+    trackers = []
+    for url in [announce] + [u for tier in tiers or [] for u in tier]:
+        if url and url not in trackers:
+            trackers.append(url)
+    q = lambda v: urllib.parse.quote(v, safe="")
+    magnet = ("magnet:?" + "&".join("xt=" + x for x in xts) + "&dn=" + q(name) +
+              "".join("&tr=" + q(t) for t in trackers))
+    return bencode(top), magnet
 
 
 ATOM = ('<feed xmlns="http://www.w3.org/2005/Atom"><title>a</title>'
@@ -371,6 +415,104 @@ class Refusals(FeedCase):
                                                      "content-type": "text/plain"})
         self.assertEqual(status, 415)
         self.assertEqual(self.sidecar.request("GET", "/poll")[0], 405)
+        self.assertEqual(self.server.hits(), [])
+
+
+class TorrentFiles(FeedCase):
+    """Feeds whose items link to .torrent files and carry no magnet, with "torrentFiles": true."""
+
+    def serve_torrent(self, path, *args, **kwargs):
+        data, magnet = torrent_file(*args, **kwargs)
+        return self.server.add(path, data, headers={"Content-Type": "application/x-bittorrent"}), magnet
+
+    def test_magnets_are_built_from_each_kind_of_file_and_each_file_is_fetched_once(self):
+        v1, v1_magnet = self.serve_torrent(
+            "/files/one.torrent", "One & Only \u00e9.mkv", announce="http://t.example/ann?pk=1",
+            tiers=[["http://t.example/ann?pk=1", "udp://u.example:80"], ["udp://u.example:80"]])
+        hybrid, hybrid_magnet = self.serve_torrent("/dl.php?id=2", "Hybrid", version="hybrid")
+        v2, v2_magnet = self.serve_torrent("/files/v2.TORRENT", "Two", version=2)
+        login = self.server.add("/files/login.torrent", "<html>log in</html>",
+                                headers={"Content-Type": "text/html"})
+        missing = self.server.url("/files/gone.torrent")
+        huge = self.server.add("/files/huge.torrent", b"d4:info" + b"x" * (8 << 20))
+        doc = rss(
+            '<item><title>One</title><guid>g1</guid><enclosure url="%s" length="1"/></item>' % v1,
+            '<item><title>Hybrid</title><enclosure url="%s" type="application/x-bittorrent"/>'
+            '</item>' % hybrid.replace("&", "&amp;"),
+            "<item><title>Two</title><link>%s</link></item>" % v2,
+            '<item><title>Login</title><enclosure url="%s"/></item>' % login,
+            '<item><title>Gone</title><enclosure url="%s"/></item>' % missing,
+            '<item><title>Huge</title><enclosure url="%s"/></item>' % huge,
+            item("Magnet", "magnet:?xt=urn:btih:m", "gm"),
+            '<item><title>Page</title><link>http://127.0.0.1:1/page</link></item>')
+        feed = self.server.add("/feed", doc)
+        # Without the flag, today's reply: the items without a magnet are passed over.
+        self.assertEqual(self.titles([{"url": feed}]), ["Magnet"])
+        self.assertEqual(self.server.hits(), ["/feed"])
+
+        want = [("One", v1_magnet, "g1"), ("Hybrid", hybrid_magnet, hybrid_magnet),
+                ("Two", v2_magnet, v2), ("Magnet", "magnet:?xt=urn:btih:m", "gm")]
+        for poll in range(2):
+            with self.subTest(poll=poll):
+                got = self.items([{"url": feed, "torrentFiles": True}])
+                self.assertEqual([(i["title"], i["magnet"], i["guid"]) for i in got], want)
+        files = [p for p in self.server.hits() if p != "/feed"]
+        # The first poll fetched each file once, the second none: built magnets are
+        # remembered, failures are not.
+        self.assertEqual(sorted(files), sorted(
+            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT"] +
+            2 * ["/files/login.torrent", "/files/gone.torrent", "/files/huge.torrent"]))
+        # Seen items are not fetched for: no file asked for, nothing returned.
+        before = len(self.server.hits())
+        seen = ["g1", hybrid_magnet, v2, "gm"]
+        self.assertEqual(self.items([{"url": feed, "torrentFiles": True}], seen=seen), [])
+        self.assertEqual(len(self.server.hits()) - before, 4)  # the feed and the three failures
+
+    def test_at_most_ten_files_per_feed_and_poll_the_rest_at_the_next(self):
+        entries, magnets = [], {}
+        for i in range(13):
+            url, magnets["T%d" % i] = self.serve_torrent("/t%d.torrent" % i, "T%d" % i)
+            entries.append('<item><title>T%d</title><guid>t%d</guid><enclosure url="%s"/></item>'
+                           % (i, i, url))
+        feed = {"url": self.server.add("/feed", rss(*entries)), "torrentFiles": True}
+        first = self.items([feed])
+        self.assertEqual([i["title"] for i in first], ["T%d" % i for i in range(10)])
+        self.assertTrue(all(i["magnet"] == magnets[i["title"]] for i in first))
+        second = self.items([feed], seen=["t%d" % i for i in range(10)])
+        self.assertEqual([i["title"] for i in second], ["T10", "T11", "T12"])
+        fetched = [p for p in self.server.hits() if p.endswith(".torrent")]
+        self.assertEqual(sorted(fetched), sorted("/t%d.torrent" % i for i in range(13)))
+        # A file that two feeds of one poll link to is fetched once, for both.
+        shared, magnet = self.serve_torrent("/shared.torrent", "Shared")
+        doc = rss('<item><title>S</title><enclosure url="%s"/></item>' % shared)
+        two = [{"url": self.server.add(p, doc), "torrentFiles": True} for p in ("/a", "/b")]
+        self.assertEqual([i["magnet"] for i in self.items(two)], [magnet, magnet])
+        self.assertEqual(self.server.hits("/shared.torrent"), ["/shared.torrent"])
+
+    def test_a_file_host_that_asks_for_rest_holds_its_items_back(self):
+        with FeedServer() as files:
+            ok, ok_magnet = torrent_file("Fine")
+            files.add("/ok.torrent", ok)
+            limited = files.add("/limited.torrent", "busy", status=429,
+                                headers={"Retry-After": "120"})
+            doc = rss('<item><title>Limited</title><enclosure url="%s"/></item>' % limited,
+                      '<item><title>Fine</title><enclosure url="%s"/></item>'
+                      % files.url("/ok.torrent"))
+            feed = self.server.add("/feed", doc)
+            entry = [{"url": feed, "torrentFiles": True}]
+            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
+            self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
+            # The next poll leaves the resting host alone; the remembered magnet needs no fetch.
+            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
+            self.assertEqual(len(files.hits()), 2)
+
+    def test_torrent_files_must_be_a_boolean(self):
+        url = self.server.add("/f", rss(item("F", "magnet:?f")))
+        for value in ('"yes"', "1", "null"):
+            raw = '{"feeds":[{"url":"%s","torrentFiles":%s}]}' % (url, value)
+            status, _, body = self.poll(None, raw=raw)
+            self.assertEqual(status, 422, raw)
+            self.assertIn(b"torrentFiles", body)
         self.assertEqual(self.server.hits(), [])
 
 

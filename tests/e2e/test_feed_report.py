@@ -9,7 +9,7 @@ import time
 
 from feed_server import FeedServer
 from sidecar import Sidecar
-from test_feed import CORPUS, TOKEN, FeedCase, item, rss
+from test_feed import CORPUS, TOKEN, FeedCase, item, rss, torrent_file
 
 REPORT_KEYS = ["url", "status", "httpStatus", "error", "retryAfter", "movedTo", "items",
                "withMagnet", "new", "deferred", "torrentFailures", "filterError", "excludeError",
@@ -230,3 +230,41 @@ class Headers(ReportCase):
         self.assertIn(b"headers were left out", text)
         for value in SECRETS.values():
             self.assertNotIn(value.split("=")[-1].split(" ")[-1].encode(), text)
+
+
+class TorrentReport(ReportCase):
+    def test_files_fill_the_report_and_get_the_feeds_headers_on_its_origin_only(self):
+        cookie = {"Cookie": "uid=1; pass=secret"}
+        with FeedServer() as other:
+            a, a_magnet = torrent_file("A")
+            self.server.add("/a.torrent", a)
+            b, b_magnet = torrent_file("B", version=2)
+            other.add("/b.torrent", b)
+            self.server.add("/c.torrent", "<html>log in</html>", headers={"Content-Type": "text/html"})
+            doc = rss(
+                '<item><title>A</title><guid>g1</guid><enclosure url="%s"/></item>'
+                % self.server.url("/a.torrent"),
+                '<item><title>B</title><enclosure url="%s"/></item>' % other.url("/b.torrent"),
+                '<item><title>C</title><guid>g3</guid><enclosure url="%s"/></item>'
+                % self.server.url("/c.torrent"),
+                item("D", "magnet:?xt=urn:btih:" + "d" * 40, "g4"))
+            many = []
+            for i in range(12):
+                data, _ = torrent_file("M%d" % i)
+                many.append('<item><title>M%d</title><guid>m%d</guid><enclosure url="%s"/></item>'
+                            % (i, i, self.server.add("/m%d.torrent" % i, data)))
+            feeds = [{"url": self.server.add("/feed", doc), "headers": cookie, "torrentFiles": True},
+                     {"url": self.server.add("/many", rss(*many)), "torrentFiles": True}]
+            reply = self.report(feeds)
+            self.assertEqual(other.headers_of("/b.torrent")[0].get("cookie"), None)
+        self.assertEqual(self.server.headers_of("/a.torrent")[0].get("cookie"), cookie["Cookie"])
+        got = [(i["title"], i["magnet"], i["guid"], i["infoHash"]) for i in reply["items"]]
+        self.assertEqual(got[:3], [("A", a_magnet, "g1", a_magnet[20:60]), ("B", b_magnet, b_magnet, None),
+                                   ("D", "magnet:?xt=urn:btih:" + "d" * 40, "g4", "d" * 40)])
+        self.assertEqual([i[0] for i in got[3:]], ["M%d" % i for i in range(10)])
+        first, second = reply["feeds"]
+        counts = ["items", "withMagnet", "new", "deferred", "torrentFailures"]
+        self.assertEqual([first[k] for k in counts], [4, 3, 3, 0, 1])
+        self.assertEqual(first["present"], ["g1", b_magnet, "g3", "g4"])
+        self.assertEqual([second[k] for k in counts], [12, 10, 10, 2, 0])
+        self.assertEqual(second["present"], ["m%d" % i for i in range(12)])

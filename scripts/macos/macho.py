@@ -5,11 +5,12 @@
       joins two thin programs into one universal program, byte for byte what `lipo -create`
       writes.
   macho.py check --min-macos 13.0 --allow /usr/lib/libSystem.B.dylib ... [--forbid TEXT ...]
-          PROGRAM...
+          [--frame-exempt ARCHIVE ...] PROGRAM...
       reads every slice's load commands and fails when a program lacks one of the two slices,
       loads a library that is not allowed, or does not state exactly that minimum macOS; when
       an arm64 function saves the frame pointer (x29) without pointing it at the new frame
-      record; and when a program holds any of the --forbid texts (the build machine's folders).
+      record (but for those of the --frame-exempt archives that do the same); and when a
+      program holds any of the --forbid texts (the build machine's folders).
 """
 import argparse
 import os
@@ -123,49 +124,52 @@ def universal(out, arm64, x86_64):
 
 # A frame record is set up by `stp x29, x30, [sp, ...]` followed by `mov x29, sp` or
 # `add x29, sp, #n`; without frame pointers the pair is saved and x29 is left alone.
-SAVE_X29 = re.compile(r"^\s*([0-9a-f]+):\s+stp\s+x29, x30, \[sp")
-SET_X29 = re.compile(r"^\s*[0-9a-f]+:\s+(mov\s+x29, sp$|add\s+x29, sp, #)")
-INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+\S")
+SAVE_X29 = re.compile(r"stp\s+x29, x30, \[sp")
+SET_X29 = re.compile(r"(mov\s+x29, sp$|add\s+x29, sp, #)")
+INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S.*)$")
 # How far after the save the frame pointer may be set (the compiler puts it right after).
 SET_WITHIN = 3
+# A function is known by the operations of its first instructions from the save on: enough to
+# tell the few exempt functions apart, and the same before and after linking.
+FINGERPRINT = 5
 
 
-def unset_frame_pointers(thin):
-    """(saves, addresses of saves not followed by setting x29) in an arm64 slice's code."""
+def disassemble(data):
+    """(address, instruction text) of every instruction in arm64 code (a slice or an archive)."""
     objdump = shutil.which("llvm-objdump")
     if objdump is None:
         raise ValueError("llvm-objdump is missing: run scripts/install-deps macos")
     with tempfile.NamedTemporaryFile(suffix=".macho") as f:
-        f.write(thin)
+        f.write(data)
         f.flush()
         listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", f.name], check=True,
                                  capture_output=True, text=True).stdout
-    saves, unset, pending = 0, [], []
-    for line in listing.splitlines():
-        if not INSTRUCTION.match(line):
-            continue
-        if pending:
-            if SET_X29.match(line):
-                pending = []
-            else:
-                pending[1] -= 1
-                if pending[1] == 0:
-                    unset.append(pending[0])
-                    pending = []
-        m = SAVE_X29.match(line)
-        if m:
-            if pending:
-                unset.append(pending[0])
+    return [(int(m.group(1), 16), m.group(2)) for m in map(INSTRUCTION.match, listing.splitlines())
+            if m]
+
+
+def unset_frame_pointers(code):
+    """(number of saves of x29, fingerprints and addresses of those not followed by setting it)."""
+    saves, unset = 0, []
+    for i, (address, text) in enumerate(code):
+        if SAVE_X29.match(text):
             saves += 1
-            pending = [int(m.group(1), 16), SET_WITHIN]
-    if pending:
-        unset.append(pending[0])
+            if not any(SET_X29.match(t) for _, t in code[i + 1:i + 1 + SET_WITHIN]):
+                fingerprint = tuple(t.split()[0] for _, t in code[i:i + FINGERPRINT])
+                unset.append((fingerprint, address))
     return saves, unset
 
 
-def check(paths, allowed, min_macos, forbidden):
+def check(paths, allowed, min_macos, forbidden, frame_exempt):
     want = version_value(min_macos)
     failures = []
+    # Functions of Zig's C++ runtime that clang leaves without a frame record whatever the flags:
+    # those it also declares itself (std::terminate, __cxa_begin_catch, __dynamic_cast) lose the
+    # frame-pointer setting. They leave x29 untouched, so the chain stays valid without them.
+    exempt = set()
+    for path in frame_exempt:
+        with open(path, "rb") as f:
+            exempt.update(fp for fp, _ in unset_frame_pointers(disassemble(f.read()))[1])
     for path in paths:
         name = os.path.basename(path)
         with open(path, "rb") as f:
@@ -205,18 +209,20 @@ def check(paths, allowed, min_macos, forbidden):
                   f"{' '.join(libraries)}")
             if arch == "arm64":
                 try:
-                    saves, unset = unset_frame_pointers(thin)
+                    saves, unset = unset_frame_pointers(disassemble(thin))
                 except (ValueError, subprocess.CalledProcessError) as e:
                     failures.append(f"{name} ({arch}): could not disassemble: {e}")
                     continue
-                print(f"{name} ({arch}): {saves} functions save x29, {len(unset)} leave it unset")
+                wrong = [address for fp, address in unset if fp not in exempt]
+                print(f"{name} ({arch}): {saves} functions save x29, {len(unset) - len(wrong)} "
+                      f"of the C++ runtime's and {len(wrong)} others leave it unset")
                 if saves == 0:
                     failures.append(f"{name} ({arch}): no function saves x29 (disassembly "
                                     f"not understood)")
-                if unset:
-                    failures.append(f"{name} ({arch}): {len(unset)} of {saves} functions save "
+                if wrong:
+                    failures.append(f"{name} ({arch}): {len(wrong)} of {saves} functions save "
                                     f"x29 without setting it (first at "
-                                    f"{', '.join(hex(a) for a in unset[:5])})")
+                                    f"{', '.join(hex(a) for a in wrong[:5])})")
     for f in failures:
         print("FAIL " + f)
     print(f"load commands: {len(paths)} programs checked, {len(failures)} failures")
@@ -235,12 +241,13 @@ def main():
     c.add_argument("--min-macos", required=True)
     c.add_argument("--allow", action="append", default=[])
     c.add_argument("--forbid", action="append", default=[])
+    c.add_argument("--frame-exempt", action="append", default=[])
     c.add_argument("programs", nargs="+")
     args = parser.parse_args()
     if args.command == "universal":
         universal(args.out, args.arm64, args.x86_64)
         return 0
-    return check(args.programs, set(args.allow), args.min_macos, args.forbid)
+    return check(args.programs, set(args.allow), args.min_macos, args.forbid, args.frame_exempt)
 
 
 if __name__ == "__main__":

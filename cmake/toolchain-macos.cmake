@@ -31,3 +31,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 # Programs to ship: unused code and unused libraries dropped (without -dead_strip_dylibs a
 # program keeps every library it was linked with, used or not), symbols stripped.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-dead_strip -Wl,-dead_strip_dylibs -s")
+
+# The programs must not depend on, nor tell, the folder they were built in: paths of the source
+# tree (in __FILE__ and source locations) start at its root. The cache's paths are mapped by the
+# compiler wrappers of LF_MACOS_TOOLS.
+get_filename_component(lf_source_tree "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
+set(CMAKE_C_FLAGS_INIT "-ffile-prefix-map=${lf_source_tree}=.")
+set(CMAKE_CXX_FLAGS_INIT "-ffile-prefix-map=${lf_source_tree}=.")

@@ -14,6 +14,8 @@ die() { echo "$tool: $*" >&2; exit 2; }
 
 [[ "$(uname -s)-$(uname -m)" == Linux-x86_64 ]] || die "runs on x86_64 Linux only (the Zig package is linux-x64)"
 mkdir -p "$cache"
+# Absolute and without links: the build maps this path away (dist-macos), as the compiler sees it.
+cache=$(cd "$cache" && pwd -P)
 
 # Runs a fetch step quietly; on failure shows what it said.
 quiet() {

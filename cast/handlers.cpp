@@ -38,16 +38,6 @@ asio::awaitable<tl::expected<platform::http::Client, std::string>> make_client(
   co_return platform::http::Client::make(co_await asio::this_coro::executor, options);
 }
 
-void optional_value(platform::json::Writer& out, std::string_view key,
-                    const std::optional<std::string>& value) {
-  out.key(key);
-  if (value) {
-    out.value(*value);
-  } else {
-    out.null();
-  }
-}
-
 // Members in ascending byte order, as every object of ours.
 std::string devices_json(const std::vector<Renderer>& renderers, bool details) {
   platform::json::Writer out;
@@ -59,13 +49,13 @@ std::string devices_json(const std::vector<Renderer>& renderers, bool details) {
       continue;
     }
     const RendererDetails& d = r.details;
-    optional_value(out, "iconUrl", d.iconUrl);
-    optional_value(out, "localAddress", d.localAddress);
-    optional_value(out, "manufacturer", d.manufacturer);
-    optional_value(out, "model", d.model);
+    out.key("iconUrl").value_or_null(d.iconUrl);
+    out.key("localAddress").value_or_null(d.localAddress);
+    out.key("manufacturer").value_or_null(d.manufacturer);
+    out.key("model").value_or_null(d.model);
     out.key("name").value(r.name);
-    optional_value(out, "renderingControlUrl", d.renderingControlUrl);
-    optional_value(out, "udn", d.udn);
+    out.key("renderingControlUrl").value_or_null(d.renderingControlUrl);
+    out.key("udn").value_or_null(d.udn);
     out.end_object();
   }
   out.end_array().end_object();
@@ -284,19 +274,8 @@ asio::awaitable<Steps> volume_steps(platform::http::Client client, Control url, 
   const auto current = upnp_level(argument(volume_args, "CurrentVolume"));
   const auto muted = upnp_boolean(argument(mute_args, "CurrentMute"));
   platform::json::Writer out;
-  out.begin_object().key("level");
-  if (current) {
-    out.value(*current);
-  } else {
-    out.null();
-  }
-  out.key("muted");
-  if (muted) {
-    out.value(*muted);
-  } else {
-    out.null();
-  }
-  out.end_object();
+  out.begin_object().key("level").value_or_null(current);
+  out.key("muted").value_or_null(muted).end_object();
   co_return frame::json_reply(out.take());
 }
 

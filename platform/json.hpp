@@ -1,6 +1,7 @@
 // JSON for request bodies and replies, without pulling nlohmann/json into every file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ class Writer {
   Writer& value(unsigned long long number);
   Writer& value(long long number);
   Writer& null();
+  // The value when there is one, else null.
+  template <typename T>
+  Writer& value_or_null(const std::optional<T>& v) {
+    return v ? value(*v) : null();
+  }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

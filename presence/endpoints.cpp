@@ -20,23 +20,13 @@ frame::Reply ok_with(const std::vector<std::string>& warnings) {
   return frame::json_reply(w.take());
 }
 
-void write_optional(platform::json::Writer& w, std::string_view key,
-                    const std::optional<std::string>& text) {
-  w.key(key);
-  if (text) {
-    w.value(*text);
-  } else {
-    w.null();
-  }
-}
-
 std::string status_json(const LinkStatus& status) {
   const PeerInfo& peer = status.peer;
   platform::json::Writer w;
   w.begin_object().key("connected").value(status.connected);
-  write_optional(w, "clientId", status.client_id);
-  write_optional(w, "socket",
-                 peer.socket.empty() ? std::nullopt : std::optional<std::string>(peer.socket));
+  w.key("clientId").value_or_null(status.client_id);
+  w.key("socket").value_or_null(peer.socket.empty() ? std::nullopt
+                                                    : std::optional<std::string>(peer.socket));
   w.key("user");
   if (peer.user) {
     w.begin_object().key("id").value(peer.user->id);
@@ -44,7 +34,7 @@ std::string status_json(const LinkStatus& status) {
   } else {
     w.null();
   }
-  write_optional(w, "peer", peer.process);
+  w.key("peer").value_or_null(peer.process);
   w.end_object();
   return w.take();
 }

@@ -1,11 +1,11 @@
 #include "presence/records.hpp"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 namespace lf::presence {
 
@@ -60,18 +60,38 @@ const platform::json::Record<SetReq>& object_record() {
   return record;
 }
 
-std::optional<Rejection> check_button(Button& button, const std::string& path) {
+// An absolute http or https link with a host and no white space or control characters: what
+// the chat client opens. Checked by hand rather than by the URL parser, which would bring the
+// IDNA tables (several megabytes on macOS) into this program for one member; the link goes out
+// as the host wrote it.
+bool is_button_link(std::string_view url) {
+  std::string_view rest;
+  if (platform::text::ascii_istarts_with(url, "https://")) {
+    rest = url.substr(8);
+  } else if (platform::text::ascii_istarts_with(url, "http://")) {
+    rest = url.substr(7);
+  } else {
+    return false;
+  }
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.back() != ']')
+    host = host.substr(0, colon);
+  return !host.empty();
+}
+
+std::optional<Rejection> check_button(const Button& button, const std::string& path) {
   const std::size_t label = platform::text::code_points(button.label);
   if (label == 0 || label > max_label_characters)
     return shape_error(path + ".label", "invalid length " + std::to_string(label) +
                                             ", expected a label of 1 to 32 characters");
-  auto url = platform::url::parse(button.url);
-  if (button.url.size() > max_url_bytes || !url || !platform::url::is_http_like(*url) ||
-      url->href().size() > max_url_bytes)
+  if (button.url.size() > max_url_bytes || !is_button_link(button.url))
     return shape_error(path + ".url",
                        "invalid value, expected an http or https URL of at most 512 bytes");
-  // As the URL parser writes it: the chat client gets no stray spaces or raw non-ASCII.
-  button.url = url->href();
   return std::nullopt;
 }
 

@@ -512,8 +512,8 @@ class MediaTest(PresenceCase):
             ({"largeImage": "cover", "smallImage": "play"},
              {"assets": {"large_image": "cover", "small_image": "play"}}, ()),
             ({"buttons": [link]}, {"buttons": [link]}, ()),
-            ({"buttons": [link, ["More", "HTTP://Example.org/a b"]]},
-             {"buttons": [link, {"label": "More", "url": "http://example.org/a%20b"}]}, ()),
+            ({"buttons": [link, ["More", "HTTP://Example.org/a%20b"]]},
+             {"buttons": [link, {"label": "More", "url": "HTTP://Example.org/a%20b"}]}, ()),
             ({"buttons": []}, {}, ("buttons",)),
             ({"paused": True, "positionSeconds": 10, "durationSeconds": 60}, {}, ("timestamps",)),
         ]

@@ -724,7 +724,7 @@ TEST(SetRecord, ReadsTheNewMembers) {
   auto req = decode_set_req(
       R"({"clientId":"1","type":"listening","positionSeconds":12.5,"durationSeconds":300,)"
       R"("paused":false,"smallImage":"play","smallText":"Playing",)"
-      R"("buttons":[{"label":"Listen","url":"HTTPS://Example.org/a b"},["Album","http://x.test"]]})");
+      R"("buttons":[{"label":"Listen","url":"HTTPS://Example.org/a%20b"},["Album","http://x.test:8080"]]})");
   ASSERT_TRUE(req) << req.error().path << ": " << req.error().message;
   EXPECT_EQ(req->type, "listening");
   EXPECT_EQ(req->position_seconds, 12.5);
@@ -734,10 +734,10 @@ TEST(SetRecord, ReadsTheNewMembers) {
   EXPECT_EQ(req->small_text, "Playing");
   ASSERT_TRUE(req->buttons);
   ASSERT_EQ(req->buttons->size(), 2u);
-  // As the URL parser writes it.
-  EXPECT_EQ((*req->buttons)[0].url, "https://example.org/a%20b");
+  // Sent as the host wrote them.
+  EXPECT_EQ((*req->buttons)[0].url, "HTTPS://Example.org/a%20b");
   EXPECT_EQ((*req->buttons)[1].label, "Album");
-  EXPECT_EQ((*req->buttons)[1].url, "http://x.test/");
+  EXPECT_EQ((*req->buttons)[1].url, "http://x.test:8080");
 
   // Null is absent, as for the other members.
   req = decode_set_req(R"({"clientId":"1","type":null,"buttons":null,"positionSeconds":null})");
@@ -775,6 +775,9 @@ TEST(SetRecord, RefusesBadNewMembersByName) {
        "buttons[1].label"},
       {R"("buttons":[{"label":"a","url":"ftp://a.test/"}])", "buttons[0].url"},
       {R"("buttons":[{"label":"a","url":"/relative"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://a.test/a b"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"http:///path"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://user@:443/"}])", "buttons[0].url"},
       {R"("buttons":[{"label":"a","url":")" + long_url + R"("}])", "buttons[0].url"},
       {R"("buttons":[{"label":"a"}])", "buttons[0]"},
   };

@@ -138,14 +138,14 @@ class Exclude(ReportCase):
                                         item("Show 1080p CAM", "magnet:?xt=2", "2"),
                                         item("Show 480p", "magnet:?xt=3", "3"),
                                         item(None, "magnet:?xt=4", "4")))
-        for spec, titles in [
+        for members, titles in [
                 ({"exclude": "cam|480p"}, ["Show 1080p", "Untitled"]),
                 ({"filter": "show", "exclude": r"\bcam\b"}, ["Show 1080p", "Show 480p"]),
                 ({"exclude": "untitled"}, ["Show 1080p", "Show 1080p CAM", "Show 480p"]),
                 ({"exclude": "   "}, ["Show 1080p", "Show 1080p CAM", "Show 480p", "Untitled"]),
                 ({"exclude": None}, ["Show 1080p", "Show 1080p CAM", "Show 480p", "Untitled"])]:
-            with self.subTest(spec):
-                self.assertEqual(self.titles([dict(url=url, **spec)]), titles)
+            with self.subTest(members):
+                self.assertEqual(self.titles([dict(url=url, **members)]), titles)
 
 
 SECRETS = {"Cookie": "uid=1; pass=cookie-secret", "Authorization": "Bearer auth-secret",

@@ -311,6 +311,9 @@ class SoapActions(unittest.TestCase):
              'sec:type="srt"'),
             ({"mimeType": "audio/flac", "durationSeconds": None}, "http-get:*:audio/flac:",
              None, None),
+            # Parameters have no place in protocolInfo: the type alone.
+            ({"mimeType": 'video/mp4; codecs="avc1.64001F, mp4a.40.2"'},
+             "http-get:*:video/mp4:DLNA.ORG_OP", None, None),
         ]
         for extra, info, duration, caption in cases:
             with self.subTest(extra=extra):
@@ -330,6 +333,7 @@ class SoapActions(unittest.TestCase):
                     self.assertNotIn("CaptionInfoEx", didl)
         # A body with a media member refused at decode time names it.
         for extra, member in (({"mimeType": "video"}, "mimeType"),
+                              ({"mimeType": "; codecs=avc1"}, "mimeType"),
                               ({"durationSeconds": -1}, "durationSeconds"),
                               ({"subtitleUrl": 5}, "subtitleUrl")):
             with self.subTest(extra=extra):

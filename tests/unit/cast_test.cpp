@@ -746,6 +746,26 @@ TEST(CastRecords, Objects) {
   ASSERT_TRUE(empty_title);
   EXPECT_EQ(empty_title->title, optional<std::string>(""));
 
+  // A media type's parameters have no place in DLNA's protocolInfo: the type alone is kept.
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"video/mp4", "video/mp4"},
+      {"video/mp4; codecs=avc1", "video/mp4"},
+      {R"(Audio/MP4 ;codecs=\"mp4a.40.2, x\"; rate=48000)", "Audio/MP4"},
+      {" video/webm;", "video/webm"},
+  };
+  for (const auto& [given, kept] : types) {
+    auto typed = decode_cast_req(R"({"controlUrl":"c","url":"u","mimeType":")" + given + "\"}");
+    ASSERT_TRUE(typed) << given << ": " << typed.error().message;
+    ASSERT_TRUE(typed->mimeType) << given;
+    EXPECT_EQ(typed->mimeType->value, kept) << given;
+  }
+  for (const std::string given : {"video", "video/mp4 x; codecs=avc1", ";video/mp4", "video/"}) {
+    const auto refused =
+        decode_cast_req(R"({"controlUrl":"c","url":"u","mimeType":")" + given + "\"}");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().path, "mimeType") << given;
+  }
+
   auto stop = decode_stop_req(R"({"controlUrl":"http://r/c"})");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->controlUrl, "http://r/c");
@@ -782,7 +802,8 @@ TEST(CastRoutes, Refusals) {
       // The positional form of /cast keeps its three values.
       {"/cast", R"(["c","u",null,"video/mp4"])", 400},
       {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video"})", 422},
-      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 401},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":-0.5})", 422},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":"60"})", 422},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":1e10})", 422},

@@ -343,6 +343,39 @@ class SoapActions(unittest.TestCase):
                 self.assertEqual(status, 422)
                 self.assertIn(": %s: " % member, reply.decode())
 
+    def test_characters_xml_does_not_allow_become_u_fffd(self):
+        """Titles come from strangers' feeds: controls, U+FFFE and U+FFFF in any text of a
+        cast would make the whole request ill-formed, and the fake refuses such requests as
+        strict renderers do."""
+        control = self.fake.url("/strict")
+        status, _, reply = self.cast({
+            "controlUrl": control, "url": "http://m/v\u0001.mp4?a=1&b=2",
+            "title": "A\u0001B\u0000C\u001b[0m\u000c\ufffe\uffff\t\u00e9",
+            "mimeType": "video/mp4; codecs=avc1", "durationSeconds": 61,
+            "subtitleUrl": "http://m/s\u0007.srt"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Play"])
+        set_uri = self.fake.taken()[0]
+        self.assertIsNone(set_uri.ill_formed)
+        # The same bytes as the unit test's, from the one file.
+        with open(os.path.join(DATA, "cast", "set-av-transport-uri-controls.xml"), "rb") as f:
+            self.assertEqual(set_uri.body, f.read())
+        self.assertEqual(title_in(set_uri.body),
+                         "A\ufffdB\ufffdC\ufffd[0m\ufffd\ufffd\ufffd\t\u00e9")
+        # The plain form and the routes that name the renderer alone go through the same
+        # escaping; an unpaired surrogate never gets that far (no JSON text holds one).
+        for body in ({"controlUrl": control, "url": "http://m/v", "title": "\u0002\uffff"},
+                     [control, "http://m/\u001f", None]):
+            with self.subTest(body=body):
+                self.fake.clear()
+                status, _, reply = self.cast(body)
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                self.assertEqual([r.ill_formed for r in self.fake.taken()], [None, None])
+        self.fake.clear()
+        status, _, _ = self.cast({"controlUrl": control, "url": "u", "title": "\ud800"})
+        self.assertEqual(status, 400)
+        self.assertEqual(self.fake.taken(), [])
+
     def test_a_busy_renderer_is_stopped_and_asked_again(self):
         """705 or 701 on SetAVTransportURI: Stop, wait for STOPPED, the same request again."""
         def once_then(first, then):
@@ -1307,8 +1340,10 @@ class RealRenderer(unittest.TestCase):
         self.assertTrue(control.startswith("http://%s:" % DEV_ADDR), control)
 
         media = self.net.http.url("/media/tone.wav")
+        # A control character in a feed's title: the renderer answers 400 to a request that
+        # carries it raw.
         status, _, body = self.sidecar.json("/cast", json.dumps(
-            {"controlUrl": control, "url": media, "title": "Tone & test"}))
+            {"controlUrl": control, "url": media, "title": "Tone & test\u0001"}))
         self.assertEqual((status, body), (200, b'{"ok":true}'))
         fetched = wait_for(lambda: any(r.path == "/media/tone.wav" and r.method == "GET"
                                        for r in self.net.http.taken()), 15)

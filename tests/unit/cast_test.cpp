@@ -25,6 +25,7 @@
 #include "cast/ssdp_search.hpp"
 #include "frame/router.hpp"
 #include "platform/url.hpp"
+#include "platform/xml.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace lf::cast {
@@ -167,9 +168,80 @@ TEST(SoapText, XmlEscape) {
   EXPECT_EQ(xml_escape("<a href=\"x\">it's</a>"),
             "&lt;a href=&quot;x&quot;&gt;it&apos;s&lt;/a&gt;");
   EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
-  const std::string plain = "plain \x01 text \xC3\xA9 \xFF";
+  // Tab, line ends, DEL, C1 controls and the noncharacters outside the BMP's end are XML.
+  const std::string plain =
+      "plain\t\r\n text \x7F\xC2\x85 \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBC "
+      "\xF4\x8F\xBF\xBF \xEF\xB7\x90";
   EXPECT_EQ(xml_escape(plain), plain);
   EXPECT_EQ(xml_escape(""), "");
+}
+
+// What XML 1.0 does not allow becomes U+FFFD: strict renderers refuse a whole request for one
+// such character, and titles come from strangers' feeds.
+TEST(SoapText, XmlEscapeReplacesWhatXmlDoesNotAllow) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A\x01"
+       "B",
+       "A" + fffd + "B"},
+      {"A\0B"s, "A" + fffd + "B"},
+      {"\x1B[31m\x0C\x1F", fffd + "[31m" + fffd + fffd},
+      {"A\xEF\xBF\xBE"
+       "B\xEF\xBF\xBF",
+       "A" + fffd + "B" + fffd},  // U+FFFE, U+FFFF
+      {"<\x08>", "&lt;" + fffd + "&gt;"},
+      // Bytes that are not UTF-8, an encoded surrogate among them.
+      {"A\xFF"
+       "B",
+       "A" + fffd + "B"},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xEF\xBF", fffd},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(xml_escape(text), escaped) << text;
+}
+
+// Every text of a cast that XML does not allow, in the title, the media URL and the subtitle
+// URL: the body is well-formed, and so is the metadata document inside it.
+TEST(SoapText, ControlCharactersMakeWellFormedDocuments) {
+  const std::string bad = "\x01\x00\x1B\x0C\xEF\xBF\xBE\xEF\xBF\xBF"s;
+  MediaFacts facts{"video/mp4", 61, "http://m/s" + bad + ".srt"};
+  const std::string media = "http://m/v" + bad + ".mp4";
+  const std::string title = "A" + bad + "B";
+  std::string shown_title = "A";
+  for (int i = 0; i < 6; ++i) shown_title += "\xEF\xBF\xBD";
+  shown_title += "B";
+  for (const std::string& metadata :
+       {didl_lite(media, title), didl_lite_as(media, title, "audio/flac"),
+        didl_lite_with(media, title, facts)}) {
+    const auto didl = platform::xml::parse(metadata);
+    ASSERT_TRUE(didl) << didl.error() << "\n" << metadata;
+    const auto envelope =
+        platform::xml::parse(soap_envelope(set_av_transport_uri_body_with(media, metadata)));
+    ASSERT_TRUE(envelope) << envelope.error();
+    std::optional<std::string_view> shown;
+    for (const auto node : didl->nodes()) {
+      if (node.is_element() && node.local_name() == "title") shown = node.first_child_text();
+    }
+    EXPECT_EQ(shown, shown_title);
+  }
+}
+
+// The body of a described cast with controls in every text, byte for byte; the end-to-end
+// case sends the same through /cast and checks the same file against what a renderer receives.
+TEST(SoapText, ControlCharactersEnvelopeBytes) {
+  std::ifstream in(std::string(LF_TEST_DATA) + "/cast/set-av-transport-uri-controls.xml",
+                   std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  const std::string media = "http://m/v\x01.mp4?a=1&b=2";
+  const std::string title =
+      "A\x01"
+      "B\0C\x1B[0m\x0C\xEF\xBF\xBE\xEF\xBF\xBF\t\xC3\xA9"s;
+  const MediaFacts facts{"video/mp4", 61, "http://m/s\x07.srt"};
+  EXPECT_EQ(
+      soap_envelope(set_av_transport_uri_body_with(media, didl_lite_with(media, title, facts))),
+      expected);
 }
 
 TEST(SoapText, FixedBodies) {

@@ -919,6 +919,11 @@ class DetailsDiscovery(NamespaceCase):
                  b"<url>http://192.0.2.5/i120.jpg</url></icon>"
                  b"<icon><mimetype> IMAGE/PNG </mimetype><width>120</width><height>120</height>"
                  b"<url>/same-size-later.png</url></icon>"
+                 # Larger, but nothing a host should load: passed over.
+                 b"<icon><mimetype>image/png</mimetype><width>1024</width><height>1024</height>"
+                 b"<url>file:///etc/passwd</url></icon>"
+                 b"<icon><mimetype>image/jpeg</mimetype><width>900</width><height>900</height>"
+                 b"<url>javascript:alert(1)</url></icon>"
                  b"</iconList>")
         rc = service(b"/rc", b"urn:schemas-upnp-org:service:RenderingControl:1")
         tv = (b"<friendlyName>TV</friendlyName><UDN> uuid:tv-1 </UDN>"

@@ -710,6 +710,45 @@ TEST(Description, DetailsOfTheDeviceHoldingTheService) {
                bare->details.renderingControlUrl || bare->details.iconUrl);
 }
 
+// Any device on the network picks what the host loads as its icon: only http and https.
+TEST(Description, IconsOnlyAtHttpUrls) {
+  const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
+  const auto icons = [](const std::vector<std::pair<int, std::string>>& list) {
+    std::string out = "<iconList>";
+    for (const auto& [size, url] : list) {
+      const std::string n = std::to_string(size);
+      out += "<icon><mimetype>image/png</mimetype><width>" + n + "</width><height>" + n +
+             "</height><url>" + url + "</url></icon>";
+    }
+    return description(service(av, "<controlURL>/c</controlURL>") + out + "</iconList>");
+  };
+  const std::vector<std::string> hostile = {"file:///etc/passwd",
+                                            "javascript:alert(1)",
+                                            "data:image/png;base64,AAAA",
+                                            "ftp://192.0.2.7/i.png",
+                                            "JavaScript:alert(1)",
+                                            " file:///x",
+                                            "http://"};
+  for (const auto& url : hostile) {
+    const auto alone = renderer_from_description(location, icons({{512, url}}));
+    ASSERT_TRUE(alone) << url;
+    EXPECT_EQ(alone->details.iconUrl, std::nullopt) << url;
+    // The next largest icon is taken instead, whichever comes first.
+    const auto beside =
+        renderer_from_description(location, icons({{48, "/small.png"},
+                                                   {512, url},
+                                                   {64, "https://cdn.example/i.png"},
+                                                   {32, "/smaller.png"}}));
+    ASSERT_TRUE(beside) << url;
+    EXPECT_EQ(beside->details.iconUrl, "https://cdn.example/i.png") << url;
+  }
+  const auto resolved =
+      renderer_from_description(location, icons({{48, "icons/i.png"}, {64, "https:///Cdn/i.png"}}));
+  ASSERT_TRUE(resolved);
+  // As the host's own parser will read it.
+  EXPECT_EQ(resolved->details.iconUrl, "https://cdn/i.png");
+}
+
 TEST(Description, DeepNestingIsNoProblem) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";

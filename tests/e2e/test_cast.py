@@ -10,6 +10,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -20,7 +21,7 @@ import wave
 import netns
 from fake_renderer import (FakeRenderer, SsdpResponder, action_answer, answer, description,
                            fault, playing_renderer, service, transport_info)
-from sidecar import NamespaceSidecar, Sidecar, wait_for
+from sidecar import CapturedLog, NamespaceSidecar, Sidecar, wait_for
 
 TOKEN = "cast-token"
 DATA = os.environ.get("LF_TEST_DATA",
@@ -652,6 +653,23 @@ def skip_without_namespaces():
                                 reason)
 
 
+class CapturedLogReading(unittest.TestCase):
+    def test_reading_while_the_program_writes_loses_nothing(self):
+        """The namespace cases read the controller's log while it writes: a reader that moved
+        the shared offset let the next line overwrite the log's start."""
+        lines = 20000
+        log = CapturedLog()
+        try:
+            writer = subprocess.Popen(
+                [sys.executable, "-c", "import os\nfor i in range(%d): "
+                 "os.write(2, b'line %%05d\\n' %% i)" % lines], stderr=log)
+            while writer.poll() is None:
+                log.text()
+            self.assertEqual(log.text(), "".join("line %05d\n" % i for i in range(lines)))
+        finally:
+            log.close()
+
+
 class NamespaceCase(unittest.TestCase):
     """A controller in its own namespace, on a network of fake renderers, logging to a file."""
 
@@ -660,7 +678,7 @@ class NamespaceCase(unittest.TestCase):
         skip_without_namespaces()
         cls.net = Network()
         # With diagnostics on, so that a test can read what the controller skipped.
-        cls.log = tempfile.TemporaryFile()
+        cls.log = CapturedLog()
         try:
             cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
                                            stderr=cls.log)
@@ -675,8 +693,7 @@ class NamespaceCase(unittest.TestCase):
         cls.log.close()
 
     def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode()
+        return self.log.text()
 
 
 class Discovery(NamespaceCase):

@@ -184,6 +184,10 @@ TEST(FeedReader, DecodesTheBodyAsItsMarkFirstBytesOrDeclarationSay) {
                           false),
        privet},
       {"an unknown encoding name reads as UTF-8", declared("x-no-such-thing", privet), privet},
+      // Labels of the replacement encoding make the body one U+FFFD: no feed at all, however
+      // plain the rest.
+      {"ISO-2022-KR is no document", declared("ISO-2022-KR", "plain"), std::nullopt},
+      {"HZ is no document", declared("hz-gb-2312", "plain"), std::nullopt},
       {"no declaration: UTF-8, invalid bytes replaced", one_item("Caf\xE9"), "Caf\xEF\xBF\xBD"},
       {"an encoding pseudo-attribute of another PI",
        "<?xml-stylesheet encoding='windows-1251'?>" + one_item(privet), privet},

@@ -81,7 +81,8 @@ std::string xml_escape(std::string_view text) {
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += replacement_character;
-        } else if (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF") {
+        } else if (c == '\xEF' &&
+                   (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF")) {
           out += replacement_character;  // U+FFFE, U+FFFF
           i += 2;
         } else {

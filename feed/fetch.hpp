@@ -57,6 +57,8 @@ struct FeedFetch {
   std::optional<std::int64_t> retry_after;
   std::optional<std::string> moved_to;  // after redirects that were all permanent
   std::string content_type;             // of the final answer
+  // What the answer's cache fields say (cache_lifetime), in seconds.
+  std::optional<std::int64_t> cache_lifetime;
 };
 
 // The body of any reply (4xx and 5xx included), as it came: the reader decodes it, since only

@@ -206,9 +206,10 @@ class Shapes(FeedCase):
 
     def test_latin1_labels_are_read_as_windows_1252(self):
         doc = ('<?xml version="1.0" encoding="%s"?><rss><item><title>%s</title>'
-               "<link>magnet:?xt=q</link></item></rss>")
+               "<link>magnet:?xt=%s</link></item></rss>")
         title = "\u201cQuoted\u201d \u2013 5 \u20ac"
-        urls = [{"url": self.server.add("/" + label, (doc % (label, title)).encode("cp1252"))}
+        urls = [{"url": self.server.add("/" + label,
+                                        (doc % (label, title, label)).encode("cp1252"))}
                 for label in ("iso-8859-1", "ISO_8859-1", "latin1", "us-ascii")]
         self.assertEqual(self.titles(urls), [title] * 4)
 
@@ -257,14 +258,15 @@ class Transport(FeedCase):
 
     def test_redirects_are_followed_up_to_ten(self):
         self.server.add("/final", rss(item("Moved", "magnet:?xt=m")))
+        self.server.add("/final-too", rss(item("Moved", "magnet:?xt=m2")))
         two = self.server.redirect_chain("two", 2, "/final")
-        ten = self.server.redirect_chain("ten", 10, "/final")
+        ten = self.server.redirect_chain("ten", 10, "/final-too")
         eleven = self.server.redirect_chain("eleven", 11, "/final")
         got = self.items([{"url": two.replace("127.0.0.1", "localhost")}, {"url": ten},
                           {"url": eleven}])
         self.assertEqual([(i["title"], i["feed"]) for i in got],
                          [("Moved", "localhost"), ("Moved", "127.0.0.1")])
-        self.assertEqual(len(self.server.hits("/final")), 2)
+        self.assertEqual(len(self.server.hits("/final") + self.server.hits("/final-too")), 2)
         self.assertEqual(self.server.hits("/eleven/10"), ["/eleven/10"])
 
     def test_unreachable_feed_in_the_middle(self):
@@ -371,12 +373,14 @@ class Selection(FeedCase):
     def test_seen_filter_and_duplicates(self):
         body = rss(item("Show S01E01", "magnet:?xt=1", "k1"), item("Show S01E02", "magnet:?xt=2",
                                                                     "k2"),
-                   item("Other", "magnet:?xt=3", "k3"))
+                   item("Other", "magnet:?xt=3", "k3"), item("Show S01E02 again", "magnet:?xt=4",
+                                                             "k2"))
         a = self.server.add("/a", body)
         b = self.server.url("/a", host="localhost")
-        got = self.items([{"url": a}, {"url": b, "filter": "show"}], seen=["k1"])
-        self.assertEqual([(i["guid"], i["feed"]) for i in got],
-                         [("k2", "127.0.0.1"), ("k3", "127.0.0.1"), ("k2", "localhost")])
+        # A key comes once in a reply, from the first feed entry (and item) that returns it.
+        got = self.items([{"url": b, "filter": "show"}, {"url": a}], seen=["k1"])
+        self.assertEqual([(i["guid"], i["title"], i["feed"]) for i in got],
+                         [("k2", "Show S01E02", "localhost"), ("k3", "Other", "127.0.0.1")])
         # A filter that does not compile, or is blank, is no filter.
         for bad in ["(", "   ", ""]:
             self.assertEqual(len(self.items([{"url": a, "filter": bad}])), 3, bad)
@@ -484,8 +488,10 @@ class TorrentFiles(FeedCase):
         self.assertEqual(sorted(fetched), sorted("/t%d.torrent" % i for i in range(13)))
         # A file that two feeds of one poll link to is fetched once, for both.
         shared, magnet = self.serve_torrent("/shared.torrent", "Shared")
-        doc = rss('<item><title>S</title><enclosure url="%s"/></item>' % shared)
-        two = [{"url": self.server.add(p, doc), "torrentFiles": True} for p in ("/a", "/b")]
+        # (Two guids: one key is returned once in a reply.)
+        two = [{"url": self.server.add(p, rss('<item><title>S</title><guid>%s</guid>'
+                                              '<enclosure url="%s"/></item>' % (p, shared))),
+                "torrentFiles": True} for p in ("/a", "/b")]
         self.assertEqual([i["magnet"] for i in self.items(two)], [magnet, magnet])
         self.assertEqual(self.server.hits("/shared.torrent"), ["/shared.torrent"])
 
@@ -520,14 +526,17 @@ class Corpus(FeedCase):
     def test_every_corpus_feed_is_polled_without_harm(self):
         names = sorted(n for n in os.listdir(CORPUS) if n.endswith(".xml"))
         total = 0
+        keys = []
         for name in names:
             with open(os.path.join(CORPUS, name), "rb") as f:
                 url = self.server.add("/c/" + name, f.read())
-            total += len(self.items([{"url": url}]))
+            got = self.items([{"url": url}])
+            total += len(got)
+            keys += [i["guid"] for i in got]
             self.assertIsNone(self.sidecar.proc.poll(), name)
-        # All at once, too.
+        # All at once, too: the same items, but a key that an earlier feed returned only once.
         everything = self.items([{"url": self.server.url("/c/" + n)} for n in names])
-        self.assertEqual(len(everything), total)
+        self.assertEqual([i["guid"] for i in everything], list(dict.fromkeys(keys)))
         self.assertGreater(total, 0)
 
 

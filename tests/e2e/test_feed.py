@@ -76,10 +76,8 @@ def torrent_file(name, version=1, announce=None, tiers=None):
         xts.append("urn:btih:" + hashlib.sha1(info_bytes).hexdigest())
     if version in (2, "hybrid"):
         xts.append("urn:btmh:1220" + hashlib.sha256(info_bytes).hexdigest())
-    trackers = []
-    for url in [announce] + [u for tier in tiers or [] for u in tier]:
-        if url and url not in trackers:
-            trackers.append(url)
+    # Each once, in the order first met (a dict keeps its keys in that order).
+    trackers = list(dict.fromkeys(u for u in [announce] + [u for t in tiers or [] for u in t] if u))
     q = lambda v: urllib.parse.quote(v, safe="")
     magnet = ("magnet:?" + "&".join("xt=" + x for x in xts) + "&dn=" + q(name) +
               "".join("&tr=" + q(t) for t in trackers))

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/http_client_body.hpp"
+#include "platform/url.hpp"
 
 namespace lf::platform::http::detail {
 
@@ -245,6 +246,22 @@ void note_route(const Transfer& t, Response& response) {
     response.location = location;
 }
 
+// Where the 3xx whose head just ended points, for a request whose redirects are not followed
+// and which is answered at its head: libcurl resolves the Location (CURLINFO_REDIRECT_URL)
+// only once the transfer is over. Resolved against the URL it came from; as written when it
+// is no URL, so that the caller can say so.
+std::string head_location(const Transfer& t) {
+  curl_header* location = nullptr;
+  char* from = nullptr;
+  if (t.request.follow ||
+      curl_easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+      location->value[0] == '\0' ||
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from) != CURLE_OK || from == nullptr)
+    return {};
+  auto resolved = url::parse(location->value, std::string_view(from));
+  return resolved ? resolved->href() : std::string(location->value);
+}
+
 // Callbacks run inside libcurl, which is C: nothing may be thrown through it.
 //
 // Every head of the request comes through here line by line (CONNECT answers of a proxy are
@@ -281,6 +298,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     head_only.body_complete = false;
     try {
       head_only.headers = kept_headers(*t);
+      note_route(*t, head_only);
+      if (status >= 300 && status <= 399) head_only.location = head_location(*t);
     } catch (...) {  // no memory for them: the answer goes without
     }
     t->answered = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/execution_context.hpp>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -386,7 +387,11 @@ class Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      // With no transfer there is nothing to look at until a command comes, and submit()
+      // wakes the thread for it: it sleeps without a limit, so an idle program is never woken.
+      // While transfers run, libcurl's own timers shorten the wait as they need to.
+      const int wait_ms = transfers_.empty() ? std::numeric_limits<int>::max() : 1000;
+      if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         // Cannot happen with a valid handle; never spin if it does.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

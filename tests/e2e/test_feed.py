@@ -456,15 +456,15 @@ class TorrentFiles(FeedCase):
                 self.assertEqual([(i["title"], i["magnet"], i["guid"]) for i in got], want)
         files = [p for p in self.server.hits() if p != "/feed"]
         # The first poll fetched each file once, the second none: built magnets are
-        # remembered, failures are not.
+        # remembered, and so are the files that failed (for an hour).
         self.assertEqual(sorted(files), sorted(
-            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT"] +
-            2 * ["/files/login.torrent", "/files/gone.torrent", "/files/huge.torrent"]))
+            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT", "/files/login.torrent",
+             "/files/gone.torrent", "/files/huge.torrent"]))
         # Seen items are not fetched for: no file asked for, nothing returned.
         before = len(self.server.hits())
         seen = ["g1", hybrid_magnet, v2, "gm"]
         self.assertEqual(self.items([{"url": feed, "torrentFiles": True}], seen=seen), [])
-        self.assertEqual(len(self.server.hits()) - before, 4)  # the feed and the three failures
+        self.assertEqual(len(self.server.hits()) - before, 1)  # the feed alone
 
     def test_at_most_ten_files_per_feed_and_poll_the_rest_at_the_next(self):
         entries, magnets = [], {}
@@ -497,12 +497,17 @@ class TorrentFiles(FeedCase):
                       '<item><title>Fine</title><enclosure url="%s"/></item>'
                       % files.url("/ok.torrent"))
             feed = self.server.add("/feed", doc)
-            entry = [{"url": feed, "torrentFiles": True}]
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
+            body = json.dumps({"feeds": [{"url": feed, "torrentFiles": True}], "report": True})
             # The next poll leaves the resting host alone; the remembered magnet needs no fetch.
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(len(files.hits()), 2)
+            # Both times the held-back item is deferred, not a failure.
+            for _ in range(2):
+                status, _, raw = self.poll(None, raw=body)
+                self.assertEqual(status, 200, raw)
+                reply = json.loads(raw)
+                self.assertEqual([i["title"] for i in reply["items"]], ["Fine"])
+                self.assertEqual((reply["feeds"][0]["deferred"],
+                                  reply["feeds"][0]["torrentFailures"]), (1, 0))
+                self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
 
     def test_torrent_files_must_be_a_boolean(self):
         url = self.server.add("/f", rss(item("F", "magnet:?f")))

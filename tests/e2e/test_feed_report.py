@@ -211,6 +211,17 @@ class Headers(ReportCase):
         raw = '{"feeds":[{"url":"%s","headers":{"X-A":"1","x-a":"2"}}]}' % url
         status, _, body = self.poll(None, raw=raw)
         self.assertEqual((status, b"x-a" in body), (422, True))
+        # Not a map at all, or not JSON where a value was being read: the member is named, the
+        # value is not repeated.
+        for headers, want in [('"value-secret"', 422), ('["value-secret"]', 422),
+                              ('{"Cookie":"value-secret\n"}', 400),
+                              ('{"Cookie":"value-secret', 400), ('"value-secret\\u00', 400)]:
+            with self.subTest(headers):
+                raw = '{"feeds":[{"url":"%s","headers":%s}]}' % (url, headers)
+                status, _, body = self.poll(None, raw=raw)
+                self.assertEqual(status, want, body)
+                self.assertIn(b"headers", body)
+                self.assertNotIn(b"value-secret", body)
         self.assertEqual(self.server.hits(), [])
 
     def test_header_values_are_never_logged(self):

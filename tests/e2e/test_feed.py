@@ -365,6 +365,26 @@ class HangUp(FeedCase):
         self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
 
 
+class Idle(FeedCase):
+    def wakeups(self):
+        """Context switches of all the program's threads so far."""
+        total = 0
+        for task in os.listdir("/proc/%d/task" % self.sidecar.proc.pid):
+            with open("/proc/%d/task/%s/status" % (self.sidecar.proc.pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        return total
+
+    def test_after_a_poll_nothing_wakes_the_program_until_it_is_asked_again(self):
+        url = self.server.add("/f", rss(item("F", "magnet:?f", "f")))
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
+        time.sleep(0.5)  # the poll's own last steps
+        before = self.wakeups()
+        time.sleep(3)
+        self.assertEqual(self.wakeups() - before, 0)
+        # And the next poll is served at once: its transfer wakes the sleeping thread.
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
+
+
 class Selection(FeedCase):
     def test_seen_filter_and_duplicates(self):
         body = rss(item("Show S01E01", "magnet:?xt=1", "k1"), item("Show S01E02", "magnet:?xt=2",

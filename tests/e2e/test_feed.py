@@ -357,11 +357,16 @@ class HangUp(FeedCase):
         with self.sidecar.connect() as s:
             send_request(s, "POST", "/poll", body, {"content-type": "application/json",
                                                      "x-lf-token": TOKEN})
-            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2))
+            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2, timeout=30))
             hung_up = time.monotonic()
-        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=10))
+            self.assertEqual(self.server.closed, [])  # held for as long as the client waits
+        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=15))
         self.assertEqual(sorted(p for p, _ in self.server.closed), ["/held0", "/held1"])
-        self.assertLess(max(t for _, t in self.server.closed) - hung_up, 1.0)
+        # Both were closed after the hang-up and within half their 20 s limit, so by the
+        # hang-up alone, however busy the machine is. (They end within milliseconds; a bound
+        # of one second failed now and then under the load of parallel builds.)
+        closed = [t - hung_up for _, t in self.server.closed]
+        self.assertTrue(all(0 <= t < 10 for t in closed), closed)
         self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
 
 

@@ -176,11 +176,12 @@ asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::
   if (!got.result)
     co_return tl::unexpected(TorrentMiss{got.resting_for.has_value(), got.result.error()});
   const platform::http::Response& reply = *got.result;
-  if (reply.status / 100 != 2)
-    co_return tl::unexpected(
-        TorrentMiss{got.rest.has_value(), "HTTP " + std::to_string(reply.status)});
+  if (reply.status / 100 != 2) {
+    const bool rest = got.rest.has_value();
+    co_return tl::unexpected(TorrentMiss{rest, "HTTP " + std::to_string(reply.status), !rest});
+  }
   if (reply.body.size() > max_torrent_size)
-    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB"});
+    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB", true});
   if (!reply.body_complete) co_return tl::unexpected(TorrentMiss{false, "cut short"});
   co_return std::move(got.result->body);
 }

@@ -81,10 +81,13 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
 inline constexpr std::size_t max_torrent_size = std::size_t{8} << 20;
 
 // Why a .torrent file was not had: its host rests (then the item waits for a later poll), or
-// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size).
+// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size). A failure
+// of the file itself (a status outside 2xx other than a request for rest, a file too large) is
+// `lasting`: asking again soon would only fail again.
 struct TorrentMiss {
   bool resting = false;
   std::string why;
+  bool lasting = false;
 };
 
 // The bytes of the .torrent file at `url`, fetched as polite_get does, with `headers`.

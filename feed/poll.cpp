@@ -262,12 +262,14 @@ void finish_feed(Run& run, std::size_t feed) {
 
 // Has the file of each waiting slot fetched, at most max_torrents_per_feed of them for this
 // feed; the slots after that wait for a later poll. A file already queued or being fetched
-// for another feed is not fetched again.
+// for another feed is not fetched again, nor one that failed lately: its item counts as a
+// failure at once.
 void queue_torrents(Run& run, std::size_t feed, std::vector<Slot> slots) {
   const FeedSpec& entry = run.body.feeds[feed];
   std::vector<Slot>& kept = run.slots[feed];
   std::size_t fetching = 0;  // files this feed has fetched
   std::size_t waits = 0;     // slots that wait for a file, fetched for this feed or another
+  const auto now = MagnetMemory::Clock::now();
   for (Slot& slot : slots) {
     if (slot.torrent && !slot.magnet) {
       auto url = platform::url::parse(*slot.torrent);
@@ -275,6 +277,12 @@ void queue_torrents(Run& run, std::size_t feed, std::vector<Slot> slots) {
       std::string key = torrent_key(entry, *slot.torrent);
       if (auto it = run.waiting.find(key); it != run.waiting.end()) {
         it->second.push_back(Waiter{feed, kept.size()});
+      } else if (run.memory->magnets.failed(key, now)) {
+        platform::log::event("torrent ", platform::log::url(url->href()),
+                             " not fetched: it failed less than an hour ago");
+        ++run.reports[feed].torrent_failures;
+        kept.push_back(std::move(slot));
+        continue;
       } else if (fetching == max_torrents_per_feed) {
         ++run.reports[feed].deferred;
         if (slot.present_at) kept.push_back(Slot{{}, slot.torrent, {}, slot.present_at});
@@ -346,17 +354,21 @@ asio::awaitable<void> fetch_one_torrent(std::shared_ptr<Run> run, TorrentJob job
   slot.release();
   std::optional<std::string> magnet;
   bool resting = false;
+  MagnetMemory& magnets = run->memory->magnets;
   if (!file) {
     resting = file.error().resting;
+    if (file.error().lasting) magnets.remember_failure(job.key, MagnetMemory::Clock::now());
     platform::log::event("torrent ", platform::log::url(href), " not fetched: ", file.error().why);
   } else {
     // Hashing a file of some MiB takes a few milliseconds: not on a worker.
     auto build = [bytes = std::move(*file)] { return magnet_from_torrent(bytes); };
     auto built = co_await frame::run_blocking(std::move(build));
     if (built) {
-      run->memory->magnets.remember(job.key, *built);
+      magnets.remember(job.key, *built);
       magnet = std::move(*built);
     } else {
+      // Not a torrent; but an exception (no memory to read it) says nothing of the file.
+      if (!built.error().threw) magnets.remember_failure(job.key, MagnetMemory::Clock::now());
       platform::log::event("torrent ", platform::log::url(href), " not read: ", built.error().text);
     }
   }

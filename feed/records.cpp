@@ -93,7 +93,8 @@ std::optional<std::string> refuse_feed_header(std::string_view name, std::string
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path) {
   using platform::json::Node;
-  if (node.kind() != Node::Kind::object) return platform::json::type_error(node, "a map", path);
+  if (node.kind() != Node::Kind::object)
+    return platform::json::unquoted_type_error(node, "a map", path);
   if (node.size() > max_feed_headers)
     return platform::json::shape_error(path, "at most " + std::to_string(max_feed_headers) +
                                                  " headers, got " + std::to_string(node.size()));

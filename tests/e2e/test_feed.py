@@ -76,10 +76,8 @@ def torrent_file(name, version=1, announce=None, tiers=None):
         xts.append("urn:btih:" + hashlib.sha1(info_bytes).hexdigest())
     if version in (2, "hybrid"):
         xts.append("urn:btmh:1220" + hashlib.sha256(info_bytes).hexdigest())
-    trackers = []
-    for url in [announce] + [u for tier in tiers or [] for u in tier]:
-        if url and url not in trackers:
-            trackers.append(url)
+    # Each once, in the order first met (a dict keeps its keys in that order).
+    trackers = list(dict.fromkeys(u for u in [announce] + [u for t in tiers or [] for u in t] if u))
     q = lambda v: urllib.parse.quote(v, safe="")
     magnet = ("magnet:?" + "&".join("xt=" + x for x in xts) + "&dn=" + q(name) +
               "".join("&tr=" + q(t) for t in trackers))
@@ -361,12 +359,37 @@ class HangUp(FeedCase):
         with self.sidecar.connect() as s:
             send_request(s, "POST", "/poll", body, {"content-type": "application/json",
                                                      "x-lf-token": TOKEN})
-            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2))
+            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2, timeout=30))
             hung_up = time.monotonic()
-        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=10))
+            self.assertEqual(self.server.closed, [])  # held for as long as the client waits
+        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=15))
         self.assertEqual(sorted(p for p, _ in self.server.closed), ["/held0", "/held1"])
-        self.assertLess(max(t for _, t in self.server.closed) - hung_up, 1.0)
+        # Both were closed after the hang-up and within half their 20 s limit, so by the
+        # hang-up alone, however busy the machine is. (They end within milliseconds; a bound
+        # of one second failed now and then under the load of parallel builds.)
+        closed = [t - hung_up for _, t in self.server.closed]
+        self.assertTrue(all(0 <= t < 10 for t in closed), closed)
         self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
+
+
+class Idle(FeedCase):
+    def wakeups(self):
+        """Context switches of all the program's threads so far."""
+        total = 0
+        for task in os.listdir("/proc/%d/task" % self.sidecar.proc.pid):
+            with open("/proc/%d/task/%s/status" % (self.sidecar.proc.pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        return total
+
+    def test_after_a_poll_nothing_wakes_the_program_until_it_is_asked_again(self):
+        url = self.server.add("/f", rss(item("F", "magnet:?f", "f")))
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
+        time.sleep(0.5)  # the poll's own last steps
+        before = self.wakeups()
+        time.sleep(3)
+        self.assertEqual(self.wakeups() - before, 0)
+        # And the next poll is served at once: its transfer wakes the sleeping thread.
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
 
 
 class Selection(FeedCase):
@@ -462,15 +485,15 @@ class TorrentFiles(FeedCase):
                 self.assertEqual([(i["title"], i["magnet"], i["guid"]) for i in got], want)
         files = [p for p in self.server.hits() if p != "/feed"]
         # The first poll fetched each file once, the second none: built magnets are
-        # remembered, failures are not.
+        # remembered, and so are the files that failed (for an hour).
         self.assertEqual(sorted(files), sorted(
-            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT"] +
-            2 * ["/files/login.torrent", "/files/gone.torrent", "/files/huge.torrent"]))
+            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT", "/files/login.torrent",
+             "/files/gone.torrent", "/files/huge.torrent"]))
         # Seen items are not fetched for: no file asked for, nothing returned.
         before = len(self.server.hits())
         seen = ["g1", hybrid_magnet, v2, "gm"]
         self.assertEqual(self.items([{"url": feed, "torrentFiles": True}], seen=seen), [])
-        self.assertEqual(len(self.server.hits()) - before, 4)  # the feed and the three failures
+        self.assertEqual(len(self.server.hits()) - before, 1)  # the feed alone
 
     def test_at_most_ten_files_per_feed_and_poll_the_rest_at_the_next(self):
         entries, magnets = [], {}
@@ -505,12 +528,17 @@ class TorrentFiles(FeedCase):
                       '<item><title>Fine</title><enclosure url="%s"/></item>'
                       % files.url("/ok.torrent"))
             feed = self.server.add("/feed", doc)
-            entry = [{"url": feed, "torrentFiles": True}]
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
+            body = json.dumps({"feeds": [{"url": feed, "torrentFiles": True}], "report": True})
             # The next poll leaves the resting host alone; the remembered magnet needs no fetch.
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(len(files.hits()), 2)
+            # Both times the held-back item is deferred, not a failure.
+            for _ in range(2):
+                status, _, raw = self.poll(None, raw=body)
+                self.assertEqual(status, 200, raw)
+                reply = json.loads(raw)
+                self.assertEqual([i["title"] for i in reply["items"]], ["Fine"])
+                self.assertEqual((reply["feeds"][0]["deferred"],
+                                  reply["feeds"][0]["torrentFailures"]), (1, 0))
+                self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
 
     def test_torrent_files_must_be_a_boolean(self):
         url = self.server.add("/f", rss(item("F", "magnet:?f")))

@@ -214,6 +214,17 @@ class Headers(ReportCase):
         raw = '{"feeds":[{"url":"%s","headers":{"X-A":"1","x-a":"2"}}]}' % url
         status, _, body = self.poll(None, raw=raw)
         self.assertEqual((status, b"x-a" in body), (422, True))
+        # Not a map at all, or not JSON where a value was being read: the member is named, the
+        # value is not repeated.
+        for headers, want in [('"value-secret"', 422), ('["value-secret"]', 422),
+                              ('{"Cookie":"value-secret\n"}', 400),
+                              ('{"Cookie":"value-secret', 400), ('"value-secret\\u00', 400)]:
+            with self.subTest(headers):
+                raw = '{"feeds":[{"url":"%s","headers":%s}]}' % (url, headers)
+                status, _, body = self.poll(None, raw=raw)
+                self.assertEqual(status, want, body)
+                self.assertIn(b"headers", body)
+                self.assertNotIn(b"value-secret", body)
         self.assertEqual(self.server.hits(), [])
 
     def test_header_values_are_never_logged(self):
@@ -272,6 +283,66 @@ class TorrentReport(ReportCase):
         self.assertEqual([second[k] for k in counts], [12, 10, 10, 2, 0])
         self.assertEqual(second["present"], ["m%d" % i for i in range(12)])
 
+    def test_a_file_fetched_with_the_feeds_headers_follows_its_redirects(self):
+        cookie = {"Cookie": "uid=1; pass=secret"}
+        with FeedServer() as other:
+            here, here_magnet = torrent_file("Here")
+            there, there_magnet = torrent_file("There")
+            self.server.add("/files/here.torrent", here)
+            other.add("/there.torrent", there)
+            links = [("Near", self.server.redirect_chain("near", 1, "/files/here.torrent")),
+                     ("Far", self.server.redirect_chain("far", 1, other.url("/there.torrent")))]
+            doc = rss(*('<item><title>%s</title><enclosure url="%s" '
+                        'type="application/x-bittorrent"/></item>' % link for link in links))
+            feed = {"url": self.server.add("/feed", doc), "headers": cookie,
+                    "torrentFiles": True}
+            reply = self.report([feed])
+            # As a feed's redirects: the headers only while on the feed's origin.
+            self.assertEqual(other.headers_of("/there.torrent")[0].get("cookie"), None)
+        self.assertEqual(self.server.headers_of("/files/here.torrent")[0].get("cookie"),
+                         cookie["Cookie"])
+        self.assertEqual([(i["title"], i["magnet"]) for i in reply["items"]],
+                         [("Near", here_magnet), ("Far", there_magnet)])
+        self.assertEqual(reply["feeds"][0]["torrentFailures"], 0)
+
+    def test_a_file_of_eight_mib_is_read_and_one_byte_more_is_not(self):
+        data, magnet = torrent_file("Exact")
+
+        def padded(size):
+            """The file, with a comment that nobody reads bringing it to `size` bytes."""
+            pad = size - len(data) - len(b"7:comment") - len(b"%d:" % size)
+            file = data[:-1] + b"7:comment" + b"%d:" % pad + b"c" * pad + b"e"
+            self.assertEqual(len(file), size)
+            return file
+
+        self.server.add("/exact.torrent", padded(8 << 20))
+        self.server.add("/over.torrent", padded((8 << 20) + 1))
+        doc = rss(*('<item><title>%s</title><enclosure url="%s"/></item>'
+                    % (name, self.server.url("/%s.torrent" % name)) for name in ("exact", "over")))
+        reply = self.report([{"url": self.server.add("/feed", doc), "torrentFiles": True}])
+        self.assertEqual([(i["title"], i["magnet"]) for i in reply["items"]], [("exact", magnet)])
+        self.assertEqual(reply["feeds"][0]["torrentFailures"], 1)
+
+    def test_a_file_that_failed_is_not_fetched_again_for_an_hour(self):
+        s = self.server
+        failing = {
+            "/login.torrent": s.add("/login.torrent", "<html>log in</html>",
+                                    headers={"Content-Type": "text/html"}),
+            "/gone.torrent": s.url("/gone.torrent"),
+            "/busy.torrent": s.add("/busy.torrent", "busy", status=503),  # no Retry-After
+            "/huge.torrent": s.add("/huge.torrent", b"d4:info" + b"x" * (8 << 20)),
+        }
+        doc = rss(*('<item><title>%s</title><enclosure url="%s"/></item>' % (path, url)
+                    for path, url in failing.items()))
+        feed = {"url": s.add("/feed", doc), "torrentFiles": True}
+        # Remembered by URL and header set: another set of headers is another fetch.
+        for entry, fetched in [(feed, 1), (feed, 1), (dict(feed, headers={"Cookie": "u=2"}), 2),
+                               (dict(feed, headers={"Cookie": "u=2"}), 2), (feed, 2)]:
+            reply = self.report([entry])
+            self.assertEqual(reply["items"], [])
+            self.assertEqual(reply["feeds"][0]["torrentFailures"], len(failing))
+            self.assertEqual(sorted(p for p in s.hits() if p != "/feed"),
+                             sorted(fetched * list(failing)))
 
 def magnet(n):
     return "magnet:?xt=urn:btih:%040x" % n

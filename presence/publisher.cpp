@@ -53,8 +53,8 @@ std::optional<std::string> fitted_text(const std::optional<std::string>& raw,
 
 // An image key or URL, or a link, that the chat client would refuse is left out.
 std::optional<std::string> fitted_reference(const std::optional<std::string>& raw,
-                                        std::string_view member,
-                                        std::vector<std::string>& warnings) {
+                                            std::string_view member,
+                                            std::vector<std::string>& warnings) {
   auto image = non_empty(raw);
   if (!image || platform::text::code_points(*image) <= max_image_characters) return image;
   warnings.push_back(std::string(member) + " was left out: longer than " +
@@ -180,7 +180,8 @@ BuiltActivity build_activity(const SetReq& req, std::chrono::system_clock::time_
     a.small_url = fitted_reference(req.small_url, "smallUrl", warnings);
   }
   if (req.type) a.type = activity_type(*req.type);
-  if (req.status_display_type) a.status_display_type = status_display_type(*req.status_display_type);
+  if (req.status_display_type)
+    a.status_display_type = status_display_type(*req.status_display_type);
   if (req.buttons) a.buttons = *req.buttons;
   set_timestamps(a, req, now);
   return built;

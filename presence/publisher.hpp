@@ -30,8 +30,8 @@ struct Activity {
   std::optional<std::string> large_image;
   std::optional<std::string> large_text;  // only ever set together with large_image
   std::optional<std::string> small_image;
-  std::optional<std::string> small_text;  // only ever set together with small_image
-  std::optional<int> type;                // the chat client's number for it
+  std::optional<std::string> small_text;   // only ever set together with small_image
+  std::optional<int> type;                 // the chat client's number for it
   std::optional<int> status_display_type;  // the chat client's number for it
   // Links, each only ever set together with the text or image it belongs to.
   std::optional<std::string> details_url;
@@ -78,8 +78,8 @@ struct Link {
 struct Published {
   tl::expected<void, std::string> result;  // accepted, or the 502 text
   bool sent = false;                       // a SET_ACTIVITY frame was written
-  bool broken = false;   // its answer could not be read whole, so the stream was closed
-  bool refused = false;  // the client answered and turned the application or activity away
+  bool broken = false;    // its answer could not be read whole, so the stream was closed
+  bool refused = false;   // the client answered and turned the application or activity away
   unsigned attempts = 0;  // connections tried
 };
 

@@ -117,10 +117,9 @@ std::optional<Rejection> check(SetReq& req) {
     return shape_error("statusDisplayType", "unknown variant \"" + *req.status_display_type +
                                                 "\", expected one of \"name\", \"state\", "
                                                 "\"details\"");
-  for (const auto& [member, link] : {std::pair{"detailsUrl", &req.details_url},
-                                     std::pair{"stateUrl", &req.state_url},
-                                     std::pair{"largeUrl", &req.large_url},
-                                     std::pair{"smallUrl", &req.small_url}}) {
+  for (const auto& [member, link] :
+       {std::pair{"detailsUrl", &req.details_url}, std::pair{"stateUrl", &req.state_url},
+        std::pair{"largeUrl", &req.large_url}, std::pair{"smallUrl", &req.small_url}}) {
     if (*link && !is_link(**link))
       return shape_error(member, "invalid value, expected an http or https URL with a host");
   }

@@ -119,8 +119,7 @@ LinkStatus Sender::status() {
 }
 
 tl::expected<void, std::string> Sender::exchange_turn(std::unique_lock<std::mutex>& lock,
-                                                      std::uint64_t ticket,
-                                                      const Wanted& wanted) {
+                                                      std::uint64_t ticket, const Wanted& wanted) {
   last_ = describe_link();
   busy_ = true;
   lock.unlock();
@@ -268,8 +267,7 @@ void Sender::keeper_send(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void Sender::keeper_wait(std::unique_lock<std::mutex>& lock,
-                         std::optional<clock::time_point> due) {
+void Sender::keeper_wait(std::unique_lock<std::mutex>& lock, std::optional<clock::time_point> due) {
   // While an activity is kept on a connection, the connection is watched: a client that
   // quits or restarts closes it, and the activity is then shown on a new one. A copy of the
   // descriptor, so that an exchange may close the stream meanwhile.

@@ -60,7 +60,7 @@ class Budget {
 struct LinkStatus {
   bool connected = false;
   std::optional<std::string> client_id;
-  PeerInfo peer;  // empty socket name: no connection was ever made
+  PeerInfo peer;      // empty socket name: no connection was ever made
   bool kept = false;  // an activity is kept, to be shown again by the bridge itself
   // The client's refusal of the last command sent, or why it could not be sent.
   std::optional<std::string> last_error;
@@ -144,7 +144,7 @@ class Sender {
   std::thread keeper_;
   bool keeper_running_ = false;
   bool stopping_ = false;
-  int wake_[2] = {-1, -1};  // a pipe: a byte in it wakes the keeper from its wait
+  int wake_[2] = {-1, -1};   // a pipe: a byte in it wakes the keeper from its wait
   std::string keeper_said_;  // the keeper's last failure, as logged
 };
 

@@ -879,7 +879,7 @@ class ArrpcTest(PresenceCase):
         self.assertEqual(status, {"connected": True, "clientId": "1234567890",
                                   "socket": "discord-ipc-0",
                                   "user": {"id": "1045800378228281345", "username": "arrpc"},
-                                  "peer": peer_name})
+                                  "peer": peer_name, "kept": True, "lastError": None})
 
         self.assertOk(self.clear(s))
         self.assertIsNone(self.next_event()["activity"]["activity"])

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "presence/connection.hpp"
@@ -302,8 +302,8 @@ TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
   Listener stale(xdg + "/discord-ipc-0");
   stale.close();
   const std::string stale_text = socket_not_listening(xdg + "/discord-ipc-0");
-  EXPECT_EQ(stale_text, std::string(socket_not_found) + ": nothing listens on " + xdg +
-                            "/discord-ipc-0");
+  EXPECT_EQ(stale_text,
+            std::string(socket_not_found) + ": nothing listens on " + xdg + "/discord-ipc-0");
   EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), stale_text);
 
   // A plain file refuses too; the first refusal in search order is the one reported.
@@ -499,22 +499,23 @@ TEST(Activity, WritesLinksOnlyWithWhatTheyBelongTo) {
   req.paused = true;
   BuiltActivity built = build_activity(req);
   EXPECT_TRUE(built.warnings.empty());
-  EXPECT_EQ(activity_json(built.activity),
-            R"({"assets":{"large_image":"cover","large_text":"Poster","large_url":"https://a.test/l",)"
-            R"("small_image":"play","small_url":"https://a.test/m"},)"
-            R"("details":"Film","details_url":"https://a.test/d",)"
-            R"("state":"Part 1","state_url":"https://a.test/s","status_display_type":2})");
+  EXPECT_EQ(
+      activity_json(built.activity),
+      R"({"assets":{"large_image":"cover","large_text":"Poster","large_url":"https://a.test/l",)"
+      R"("small_image":"play","small_url":"https://a.test/m"},)"
+      R"("details":"Film","details_url":"https://a.test/d",)"
+      R"("state":"Part 1","state_url":"https://a.test/s","status_display_type":2})");
 
-  req.state = " ";                                  // blank: no state, so no link on it
-  req.large_image = "k" + std::string(256, 'k');    // too long: left out, with its link
-  req.small_image.reset();                          // no small image, no link on it
+  req.state = " ";                                              // blank: no state, so no link on it
+  req.large_image = "k" + std::string(256, 'k');                // too long: left out, with its link
+  req.small_image.reset();                                      // no small image, no link on it
   req.details_url = "https://a.test/" + std::string(242, 'd');  // 257 characters
   req.status_display_type = "name";
   built = build_activity(req);
   EXPECT_EQ(activity_json(built.activity), R"({"details":"Film","status_display_type":0})");
-  EXPECT_EQ(built.warnings, (std::vector<std::string>{
-                                "detailsUrl was left out: longer than 256 characters",
-                                "largeImage was left out: longer than 256 characters"}));
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"detailsUrl was left out: longer than 256 characters",
+                                      "largeImage was left out: longer than 256 characters"}));
 }
 
 // Media time, from the moment the request arrived: the start lies `position` before it, the
@@ -578,7 +579,8 @@ TEST(Activity, MendsWhatTheClientWouldRefuse) {
 // A MemoryStream that the keeper thread may use while the test reads what was written.
 class SharedStream final : public Stream {
  public:
-  SharedStream(std::string input, std::size_t write_limit) : inner_(std::move(input), write_limit) {}
+  SharedStream(std::string input, std::size_t write_limit)
+      : inner_(std::move(input), write_limit) {}
   tl::expected<std::size_t, std::error_code> read_some(char* data, std::size_t size) override {
     std::lock_guard lock(mutex_);
     return inner_.read_some(data, size);
@@ -784,9 +786,8 @@ TEST(Sender, ReSendsAfterABrokenAnswerAFewTimesAtMost) {
   FakeClient client;
   const std::string cut = encode_frame(1, R"({"evt":null})").substr(0, 12);
   for (int i = 0; i < 10; ++i) client.attempts.push_back({std::nullopt, cut});
-  const Pace pace{.frames = 5,
-                  .window = std::chrono::seconds(20),
-                  .retry = std::chrono::milliseconds(10)};
+  const Pace pace{
+      .frames = 5, .window = std::chrono::seconds(20), .retry = std::chrono::milliseconds(10)};
   Sender sender(client.connector(), pace);
 
   auto taken = sender.send(Wanted{"1", activity_of("x")});

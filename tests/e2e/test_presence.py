@@ -654,6 +654,21 @@ class MediaTest(PresenceCase):
              {"buttons": [link, {"label": "More", "url": "HTTP://Example.org/a%20b"}]}, ()),
             ({"buttons": []}, {}, ("buttons",)),
             ({"paused": True, "positionSeconds": 10, "durationSeconds": 60}, {}, ("timestamps",)),
+            ({"statusDisplayType": "name"}, {"status_display_type": 0}, ()),
+            ({"statusDisplayType": "state"}, {"status_display_type": 1}, ()),
+            ({"statusDisplayType": "details"}, {"status_display_type": 2}, ()),
+            ({"details": "Film", "detailsUrl": "https://example.org/f", "state": "Part 1",
+              "stateUrl": "http://example.org/p"},
+             {"details_url": "https://example.org/f", "state_url": "http://example.org/p"}, ()),
+            ({"largeImage": "cover", "largeUrl": "https://example.org/c", "smallImage": "play",
+              "smallUrl": "https://example.org/s"},
+             {"assets": {"large_image": "cover", "large_url": "https://example.org/c",
+                         "small_image": "play", "small_url": "https://example.org/s"}}, ()),
+            # A link whose text or image is not sent is not sent either.
+            ({"detailsUrl": "https://example.org/f", "state": " ", "stateUrl": "https://e.org/",
+              "largeUrl": "https://example.org/c", "smallText": "t",
+              "smallUrl": "https://example.org/s"}, {},
+             ("details_url", "state_url", "assets")),
         ]
         # One application id for each case: each has a connection and a budget of its own.
         for i, (members, expected, absent) in enumerate(cases):
@@ -709,6 +724,13 @@ class MediaTest(PresenceCase):
         self.assertEqual(activity["state"], "x" * 128)
         self.assertEqual(activity["assets"], {"small_image": "k" * 256,
                                               "small_text": "\U0001F3B5" * 127 + "\u2026"})
+        # A link over 256 characters is left out, as an image key is; its text stays.
+        reply = self.set(s, {"clientId": "9", "details": "d",
+                             "detailsUrl": "https://example.org/" + "p" * 237})
+        self.assertEqual(json.loads(reply[2]), {"ok": True, "warnings": [
+            "detailsUrl was left out: longer than 256 characters"]})
+        self.assertEqual(self.last_activity(fake)["details"], "d")
+        self.assertNotIn("details_url", self.last_activity(fake))
         # Nothing to mend: today's reply.
         self.assertOk(self.set(s, {"clientId": "9", "details": "short"}))
 
@@ -734,6 +756,18 @@ class MediaTest(PresenceCase):
             ({"buttons": [{"label": "Far", "url": "https://example.org/" + "p" * 493}]},
              "buttons[0].url"),
             ({"buttons": [{"url": "https://example.org/"}]}, "buttons[0]"),
+            # C1 controls and Unicode white space, as the ASCII ones.
+            ({"buttons": [{"label": "C1", "url": "https://example.org/\u0085x"}]}, "buttons[0].url"),
+            ({"buttons": [{"label": "CSI", "url": "https://example.org/\u009b"}]}, "buttons[0].url"),
+            ({"buttons": [{"label": "NBSP", "url": "https://example.org/a\u00a0b"}]},
+             "buttons[0].url"),
+            ({"statusDisplayType": "title"}, "statusDisplayType"),
+            ({"statusDisplayType": 2}, "statusDisplayType"),
+            ({"details": "d", "detailsUrl": "ftp://example.org/"}, "detailsUrl"),
+            ({"state": "s", "stateUrl": "https://"}, "stateUrl"),
+            ({"largeImage": "i", "largeUrl": "https://example.org/\u2028"}, "largeUrl"),
+            ({"smallImage": "i", "smallUrl": ""}, "smallUrl"),
+            ({"smallUrl": 5}, "smallUrl"),
         ]
         for members, name in cases:
             with self.subTest(members):

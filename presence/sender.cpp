@@ -140,7 +140,8 @@ tl::expected<void, std::string> Sender::exchange_turn(std::unique_lock<std::mute
 
 void Sender::settle(std::uint64_t ticket, const Published& published) {
   const auto now = clock::now();
-  if (published.attempts > 0) last_attempt_ = now;
+  // A failure of any kind also counts as a try, so that the keeper never tries again at once.
+  if (published.attempts > 0 || !published.result) last_attempt_ = now;
   // The budget belongs to one connection: a new one starts with all of it.
   if (link_.opened != paced_connection_) {
     paced_connection_ = link_.opened;

@@ -137,7 +137,7 @@ class Sender {
   Link link_;
   std::uint64_t paced_connection_ = 0;  // link_.opened that `budget_` counts for
   Budget budget_;
-  clock::time_point last_attempt_{};  // when a connection was last tried
+  clock::time_point last_attempt_{};  // when a connection was last tried, or a send failed
   LinkStatus last_;                   // how the last exchange left the link, for status()
   std::optional<std::string> last_error_;
 

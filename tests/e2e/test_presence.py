@@ -657,7 +657,7 @@ class MediaTest(PresenceCase):
             ({"statusDisplayType": "name"}, {"status_display_type": 0}, ()),
             ({"statusDisplayType": "state"}, {"status_display_type": 1}, ()),
             ({"statusDisplayType": "details"}, {"status_display_type": 2}, ()),
-            ({"details": "Film", "detailsUrl": "https://example.org/f", "state": "Part 1",
+            ({"details": "Film", "detailsUrl": "https://example.org/f", "state": "Chapter 1",
               "stateUrl": "http://example.org/p"},
              {"details_url": "https://example.org/f", "state_url": "http://example.org/p"}, ()),
             ({"largeImage": "cover", "largeUrl": "https://example.org/c", "smallImage": "play",

@@ -487,7 +487,7 @@ TEST(Activity, WritesTheNewMembers) {
 // a link whose text or image is not sent is not sent either, and one too long is left out.
 TEST(Activity, WritesLinksOnlyWithWhatTheyBelongTo) {
   SetReq req = set_req("Film");
-  req.state = "Part 1";
+  req.state = "Chapter 1";
   req.large_image = "cover";
   req.large_text = "Poster";
   req.small_image = "play";
@@ -504,7 +504,7 @@ TEST(Activity, WritesLinksOnlyWithWhatTheyBelongTo) {
       R"({"assets":{"large_image":"cover","large_text":"Poster","large_url":"https://a.test/l",)"
       R"("small_image":"play","small_url":"https://a.test/m"},)"
       R"("details":"Film","details_url":"https://a.test/d",)"
-      R"("state":"Part 1","state_url":"https://a.test/s","status_display_type":2})");
+      R"("state":"Chapter 1","state_url":"https://a.test/s","status_display_type":2})");
 
   req.state = " ";                                              // blank: no state, so no link on it
   req.large_image = "k" + std::string(256, 'k');                // too long: left out, with its link

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "platform/json.hpp"
@@ -74,6 +75,32 @@ std::vector<std::string> candidate_paths(const std::vector<std::string>& directo
 
 namespace {
 
+// While an activity is kept the bridge looks for the client once a second: a failure that
+// repeats is one event, said once, until a connection opens or the failure changes.
+class SaidOnce {
+ public:
+  template <typename... Parts>
+  void say(const Parts&... parts) {
+    if (!platform::log::enabled) return;
+    std::string line;
+    (line.append(parts), ...);
+    std::lock_guard lock(mutex_);
+    if (line == said_) return;
+    platform::log::event(line);
+    said_ = std::move(line);
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    said_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string said_;
+};
+
+SaidOnce connect_failures;
+
 bool exists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -87,15 +114,18 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
   for (const auto& path : candidate_paths(directories)) {
     if (!exists(path)) continue;
     auto stream = open_socket(path);
-    if (stream) return std::move(*stream);
+    if (stream) {
+      connect_failures.forget();
+      return std::move(*stream);
+    }
     const int err = stream.error();
     // Gone since it was seen: as if it had never been there.
     if (err == ENOENT) continue;
-    platform::log::event("ipc connect to ", path, " failed: ", os_error_text(err));
+    connect_failures.say("ipc connect to ", path, " failed: ", os_error_text(err));
     if (!first_error)
       first_error = err == ECONNREFUSED ? socket_not_listening(path) : os_error_text(err);
   }
-  if (!first_error) platform::log::event("ipc socket not found in any candidate directory");
+  if (!first_error) connect_failures.say("ipc socket not found in any candidate directory");
   return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 

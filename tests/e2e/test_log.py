@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from feed_server import FeedServer
-from sidecar import Sidecar, read_response, send_request, wait_for
+from sidecar import CapturedLog, Sidecar, read_response, send_request, wait_for
 
 for var in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
     os.environ.pop(var, None)
@@ -35,7 +35,8 @@ class Logged:
     """A program with LF_LOG set and its standard error in a file."""
 
     def __init__(self, name, log="1", env=None):
-        self.file = tempfile.TemporaryFile()
+        # Read while the program writes: by position, never seeking the offset it writes at.
+        self.file = CapturedLog()
         full_env = dict(env or {})
         if log is not None:
             full_env["LF_LOG"] = log
@@ -54,8 +55,7 @@ class Logged:
         return text, rest
 
     def read(self):
-        self.file.seek(0)
-        return self.file.read()
+        return self.file.text().encode()
 
 
 class Diagnostics(unittest.TestCase):

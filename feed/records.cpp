@@ -39,6 +39,8 @@ bool is_token(std::string_view name) {
 
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path);
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
+                                                    EpisodeKeys& out, std::string& path);
 
 namespace {
 
@@ -55,7 +57,9 @@ Record<PollReq> poll_req_record() {
   return Record<PollReq>("PollReq")
       .field("feeds", &PollReq::feeds, Presence::defaulted, feed_spec_record())
       .field("seen", &PollReq::seen, Presence::defaulted)
-      .field("report", &PollReq::report, Presence::named_only);
+      .field("report", &PollReq::report, Presence::named_only)
+      .field("seenEpisodes", &PollReq::seen_episodes, Presence::named_only)
+      .field("propers", &PollReq::propers, Presence::named_only);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
@@ -106,6 +110,20 @@ std::optional<platform::json::Rejection> read_value(const platform::json::Node& 
   return std::nullopt;
 }
 
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
+                                                    EpisodeKeys& out, std::string& path) {
+  if (auto error = platform::json::read_value(node, out.keys, path)) return error;
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    if (is_episode_key(out.keys[i])) continue;
+    path += '[' + std::to_string(i) + ']';
+    return platform::json::shape_error(
+        path,
+        "not an episode key (case-folded words separated by single spaces, as in an "
+        "item's episode.key)");
+  }
+  return std::nullopt;
+}
+
 std::string_view status_name(FeedStatus status) {
   switch (status) {
     case FeedStatus::ok:
@@ -133,8 +151,50 @@ tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_vie
   return platform::json::decode_body(body, record);
 }
 
-void ItemsJson::add(const PollItem& item, bool extras) {
-  static constexpr std::size_t piece_size = std::size_t{1} << 20;
+namespace {
+
+constexpr std::size_t piece_size = std::size_t{1} << 20;
+
+void append_episode(std::string& out, const std::optional<Episode>& episode) {
+  if (!episode) {
+    out += "null";
+    return;
+  }
+  out += "{\"key\":";
+  platform::json::append_string(out, episode->key);
+  out += ",\"show\":";
+  platform::json::append_string(out, episode->show);
+  out += ",\"season\":";
+  append_optional(out, episode->season);
+  out += ",\"episode\":";
+  append_optional(out, episode->episode);
+  out += ",\"episodes\":";
+  if (episode->episodes.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < episode->episodes.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(episode->episodes[i]);
+    }
+    out += ']';
+  }
+  out += ",\"absolute\":";
+  append_optional(out, episode->absolute);
+  out += ",\"date\":";
+  append_optional(out, episode->date);
+  out += ",\"resolution\":";
+  if (episode->resolution) {
+    platform::json::append_string(out, *episode->resolution);
+  } else {
+    out += "null";
+  }
+  out += ",\"proper\":" + std::to_string(episode->proper) + '}';
+}
+
+}  // namespace
+
+void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
   if (pieces_.empty() || pieces_.back().size() >= piece_size) {
     pieces_.emplace_back();
     pieces_.back().reserve(piece_size + 4096);
@@ -142,6 +202,7 @@ void ItemsJson::add(const PollItem& item, bool extras) {
     pieces_.back() += ',';
   }
   std::string& out = pieces_.back();
+  const std::size_t begin = out.size();
   out += "{\"title\":";
   platform::json::append_string(out, item.title);
   out += ",\"magnet\":";
@@ -157,8 +218,42 @@ void ItemsJson::add(const PollItem& item, bool extras) {
     append_optional(out, item.published);
     out += ",\"size\":";
     append_optional(out, item.size);
+    out += ",\"episode\":";
+    append_episode(out, item.episode);
   }
   out += '}';
+  if (by_episode) {
+    placed_.push_back(
+        {pieces_.size() - 1, begin, out.size(),
+         item.episode ? std::optional<std::string>(item.episode->key) : std::nullopt});
+  }
+}
+
+std::size_t ItemsJson::keep_first_episodes(std::unordered_set<std::string>& returned) {
+  std::vector<bool> keep(placed_.size(), true);
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < placed_.size(); ++i) {
+    if (!placed_[i].episode || returned.insert(*placed_[i].episode).second) continue;
+    keep[i] = false;
+    ++dropped;
+  }
+  if (dropped > 0) {
+    // Written again from the kept items, in the same pieces of about a MiB.
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < placed_.size(); ++i) {
+      if (!keep[i]) continue;
+      const Placed& p = placed_[i];
+      if (pieces.empty() || pieces.back().size() >= piece_size) {
+        pieces.emplace_back();
+      } else {
+        pieces.back() += ',';
+      }
+      pieces.back().append(pieces_[p.piece], p.begin, p.end - p.begin);
+    }
+    pieces_ = std::move(pieces);
+  }
+  std::vector<Placed>().swap(placed_);
+  return dropped;
 }
 
 std::string write_poll_resp(const PollResp& resp) {
@@ -187,6 +282,7 @@ void append_report(std::string& out, const FeedReport& r) {
   out += ",\"new\":" + std::to_string(r.fresh);
   out += ",\"deferred\":" + std::to_string(r.deferred);
   out += ",\"torrentFailures\":" + std::to_string(r.torrent_failures);
+  out += ",\"knownEpisode\":" + std::to_string(r.known_episode);
   out += ",\"filterError\":";
   append_optional(out, r.filter_error);
   out += ",\"excludeError\":";

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <unordered_set>
 #include <vector>
 
+#include "feed/episode.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
@@ -33,10 +35,21 @@ struct FeedSpec {
   bool torrent_files = false;  // items may take their magnet from a .torrent file
 };
 
+// The episode keys a host already has (the poll's seenEpisodes), each checked when the body
+// is decoded to have the form of a key (is_episode_key).
+struct EpisodeKeys {
+  std::vector<std::string> keys;
+};
+
 struct PollReq {
   std::vector<FeedSpec> feeds;
   std::vector<std::string> seen;
   bool report = false;  // the reply says how each feed went, and more of each item
+  // Given (even empty), items of these episodes are passed over, and of the others only the
+  // first item per episode in the reply is returned; with `propers`, a PROPER or REPACK of a
+  // known episode is still returned.
+  std::optional<EpisodeKeys> seen_episodes;
+  bool propers = false;
 };
 
 struct PollItem {
@@ -48,6 +61,7 @@ struct PollItem {
   std::optional<std::string> info_hash{};   // 40 lower-case hex digits
   std::optional<std::int64_t> published{};  // seconds since 1970
   std::optional<std::uint64_t> size{};      // bytes
+  std::optional<Episode> episode{};         // read from the title
 };
 
 // How the fetch and reading of one feed entry went.
@@ -77,6 +91,7 @@ struct FeedReport {
   // Items held back for a later poll, and files that gave no magnet, by the .torrent reading.
   std::uint64_t deferred = 0;
   std::uint64_t torrent_failures = 0;
+  std::uint64_t known_episode = 0;  // passed over by seenEpisodes, or as a repeat of an episode
   std::optional<std::string> filter_error;
   std::optional<std::string> exclude_error;
   std::vector<std::string> present;  // identity keys of the document, first appearance order
@@ -98,14 +113,26 @@ std::string write_poll_resp(const PollResp& resp);
 // piece.
 class ItemsJson {
  public:
-  // With `extras`, the report reply's members too.
-  void add(const PollItem& item, bool extras = false);
+  // With `extras`, the report reply's members too; with `by_episode`, where the item lies and
+  // its episode key are kept for keep_first_episodes.
+  void add(const PollItem& item, bool extras = false, bool by_episode = false);
   bool empty() const { return pieces_.empty(); }
+
+  // Of items added by_episode: drops those whose episode key is in `returned` (an earlier item
+  // of the reply has it) and puts the keys of the others there. Says how many it dropped.
+  std::size_t keep_first_episodes(std::unordered_set<std::string>& returned);
 
  private:
   friend std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
                                       const std::vector<FeedReport>* reports);
+  struct Placed {
+    std::size_t piece = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::optional<std::string> episode;
+  };
   std::vector<std::string> pieces_;
+  std::vector<Placed> placed_;  // items added by_episode
 };
 
 // The reply from each feed's items, in the order of the feeds, and the count of feeds

@@ -61,6 +61,15 @@ std::string_view item_identity(Node item, std::string_view magnet);
 using SeenSet = std::unordered_set<std::string, platform::text::StringHash, std::equal_to<>>;
 SeenSet make_seen_set(const std::vector<std::string>& seen);
 
+// The episodes the host already has (seenEpisodes), and whether it still wants a PROPER or
+// REPACK of one of them (propers).
+struct KnownEpisodes {
+  SeenSet keys;
+  bool propers = false;
+  // Whether an item of this episode is passed over.
+  bool known(const Episode& episode) const;
+};
+
 // What one feed's items are judged by.
 struct ItemRules {
   const TitleMatcher* filter = nullptr;   // a title must match it, when there is one
@@ -69,6 +78,8 @@ struct ItemRules {
   std::string_view feed_label;
   bool extras = false;         // a report poll: the items' report members, and Judged::identity
   bool torrent_files = false;  // an item may take its magnet from a .torrent file
+  // Items of these episodes are passed over; with it or extras, items have their episode read.
+  const KnownEpisodes* known_episodes = nullptr;
 };
 
 // What became of one item element.
@@ -80,6 +91,7 @@ struct Judged {
   // URL. Then `accepted` is the item as it would be returned, waiting for the file's magnet
   // (finish_torrent_item), and `identity` is none when only that magnet can give it one.
   std::optional<std::string> torrent;
+  bool known_episode = false;  // passed over as an episode the host has
 };
 
 // The magnet link is the one the item carries, else one built from the info-hash it states,

@@ -26,6 +26,11 @@ bool is_white_space(char32_t cp);
 // property). Bytes that are not valid UTF-8 are never white space: trimming stops there.
 std::string_view trim(std::string_view text);
 
+// Unicode simple case folding, code point by code point (the folding that the feed filter's
+// case-insensitive matching uses), so that names differing only in letter case compare equal
+// in any script. Bytes that are not valid UTF-8 are kept as they are.
+std::string fold_case(std::string_view utf8);
+
 // The ASCII helpers are inline: the fuzz targets of the HTTP body and request readers build
 // those files alone.
 

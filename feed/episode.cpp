@@ -368,6 +368,7 @@ std::optional<Marker> marker_at(const Words& w, std::size_t i) {
   if (gap.find('#') != std::string_view::npos) return absolute(i, *n);
   if (has_bracket(gap) || !stands_alone(w, i)) return std::nullopt;
   if (dash_spaced(gap)) return absolute(i, *n);
+  if (gap.find_first_of("-~&,+") != std::string_view::npos) return std::nullopt;  // "01-12"
   // Without the dash, only in a group's release, and only where the name ends: before a
   // bracket or at the end, not after "Vol" or "Chapter", and not a sequel's year.
   if (!w.tagged || dash_spaced(gap_after) || counts_other_things(words[i - 1].text) ||

@@ -93,6 +93,7 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
   rules.extras = reporting;
   rules.torrent_files = entry.torrent_files;
   rules.known_episodes = known;
+  rules.episodes = reporting;
   std::unordered_set<std::string> present;
   // Walked in place rather than through feed_items, whose list of a large feed's items would
   // be one more copy of its size.

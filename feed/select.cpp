@@ -246,7 +246,7 @@ Judged judge_item(Node item, const ItemRules& rules) {
   if (rules.filter && !rules.filter->accepts(shown)) return judged;
   if (rules.exclude && rules.exclude->accepts(shown)) return judged;
   std::optional<Episode> episode;
-  if (title && (rules.extras || rules.known_episodes)) episode = read_episode(*title);
+  if (title && (rules.episodes || rules.known_episodes)) episode = read_episode(*title);
   if (episode && rules.known_episodes && rules.known_episodes->known(*episode)) {
     judged.known_episode = true;
     return judged;

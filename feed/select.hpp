@@ -78,8 +78,10 @@ struct ItemRules {
   std::string_view feed_label;
   bool extras = false;         // a report poll: the items' report members, and Judged::identity
   bool torrent_files = false;  // an item may take its magnet from a .torrent file
-  // Items of these episodes are passed over; with it or extras, items have their episode read.
+  // Items of these episodes are passed over; with it, or with `episodes` (a report poll), the
+  // accepted items have their episode read.
   const KnownEpisodes* known_episodes = nullptr;
+  bool episodes = false;
 };
 
 // What became of one item element.

@@ -503,6 +503,7 @@ std::optional<Episode> finish(const Words& w, Marker m) {
   e.key = e.show;
   e.key += ' ';
   e.key += key_suffix(e, m.pack);
+  if (e.key.size() > max_episode_key) return std::nullopt;
   e.proper = m.bumps;
   for (std::size_t k = m.next; k < w.words.size(); ++k) {
     if (!e.resolution) e.resolution = resolution_of(w.words[k].text);
@@ -525,8 +526,7 @@ std::optional<Episode> read_episode(std::string_view title) {
 }
 
 bool is_episode_key(std::string_view key) {
-  constexpr std::size_t max_key = 1024;
-  if (key.empty() || key.size() > max_key || key.front() == ' ' || key.back() == ' ' ||
+  if (key.empty() || key.size() > max_episode_key || key.front() == ' ' || key.back() == ' ' ||
       key.find("  ") != std::string_view::npos)
     return false;
   const std::size_t last_word = key.rfind(' ');

@@ -28,13 +28,17 @@ struct Episode {
   int proper = 0;  // how many PROPER, REPACK or RERIP the release claims, or its v2-style bumps
 };
 
+// The longest key: longer names are no show's, and the hosts' lists of keys stay bounded.
+inline constexpr std::size_t max_episode_key = 1024;
+
 // The episode the title names, or nothing: a movie, a title without an episode marker, a
-// marker with no show name before it, a pack of several seasons, a disc or a volume.
+// marker with no show name before it, a pack of several seasons, a disc or a volume, and a key
+// that would be longer than max_episode_key.
 std::optional<Episode> read_episode(std::string_view title);
 
 // Whether a text has the form of the keys read_episode gives: case-folded words of letters
 // and digits (any script) separated by single spaces, at least two of them, the last possibly
-// with dashes. A key of another form can never match.
+// with dashes, at most max_episode_key bytes. A key of another form can never match.
 bool is_episode_key(std::string_view key);
 
 }  // namespace lf::feed

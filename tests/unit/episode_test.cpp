@@ -350,6 +350,9 @@ TEST(Episode, LookAlikesNameNoEpisode) {
        }) {
     EXPECT_FALSE(read_episode(title)) << title << " gave " << read_episode(title)->key;
   }
+  // A name too long for any show: its key would pass max_episode_key.
+  EXPECT_TRUE(read_episode(std::string(1000, 'a') + " S01E01"));
+  EXPECT_FALSE(read_episode(std::string(1100, 'a') + " S01E01"));
 }
 
 // A show's name is compared as words: its spellings by different groups give one key.

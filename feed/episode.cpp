@@ -3,7 +3,8 @@
 // may say the resolution and PROPER or REPACK. Markers, in the order they are tried at a word:
 //   S01E05, S01E05E06, S01E05-E07, S01E05-07    a season's episode, or a run of them
 //   8x25                                        the same, written the older way
-//   S02, S2 - 05, S01 E05, Season 2             a season pack, or its episode written apart
+//   S02, Season 2, S2 - 05, S01 E05,            a season pack, or its episode written apart
+//   Season 2 Episode 5
 //   2012.02.22, 2011-05-23                      a daily show's air date
 //   E334, EP07, #07                             a show numbered through, without seasons
 //   Show - 07, Show - 07v2                      the same in anime groups' form
@@ -176,11 +177,13 @@ bool has_bracket(std::string_view gap) {
 }
 
 // Whether what follows word i lets it stand alone as an episode number, rather than begin a
-// run or a batch: "01-12", "01 ~ 12", "01 & 02", "01, 02", "01+02".
+// run or a batch ("01-12", "01 ~ 12", "01 & 02", "01, 02", "01+02") or a recap between two
+// episodes ("12.5").
 bool stands_alone(const Words& w, std::size_t i) {
   if (i + 1 == w.words.size()) return true;
   const std::string_view gap = w.words[i + 1].gap;
   if (gap.find_first_of("&,~+") != std::string_view::npos) return false;
+  if (gap == "." && number(w.words[i + 1].text, 1, 2)) return false;
   return gap.find('-') == std::string_view::npos || dash_spaced(gap);
 }
 
@@ -337,6 +340,11 @@ std::optional<Marker> marker_at(const Words& w, std::size_t i) {
     if (auto season = number(words[i + 1].text, 1, 2)) {
       if (i + 2 < words.size() && words[i + 2].gap == "-" && number(words[i + 2].text, 1, 2))
         return refused();
+      // "Season 2 Episode 5"
+      if (i + 3 < words.size() && ascii_iequals(words[i + 2].text, "episode")) {
+        if (auto episode = number(words[i + 3].text, 1, 3))
+          return series(i, i + 4, *season, {*episode}, 0);
+      }
       return pack(i, i + 2, *season);
     }
   }
@@ -368,7 +376,8 @@ std::optional<Marker> marker_at(const Words& w, std::size_t i) {
   if (gap.find('#') != std::string_view::npos) return absolute(i, *n);
   if (has_bracket(gap) || !stands_alone(w, i)) return std::nullopt;
   if (dash_spaced(gap)) return absolute(i, *n);
-  if (gap.find_first_of("-~&,+") != std::string_view::npos) return std::nullopt;  // "01-12"
+  // Only spaces before it: not the end of a run ("01-12") or a decimal ("12.5").
+  if (gap.find_first_not_of(" _\t") != std::string_view::npos) return std::nullopt;
   // Without the dash, only in a group's release, and only where the name ends: before a
   // bracket or at the end, not after "Vol" or "Chapter", and not a sequel's year.
   if (!w.tagged || dash_spaced(gap_after) || counts_other_things(words[i - 1].text) ||

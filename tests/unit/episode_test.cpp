@@ -286,6 +286,15 @@ TEST(Episode, MembersOfEachForm) {
        {},
        {},
        0},
+      {"The Expanse Season 2 Episode 5 720p",
+       "the expanse s02e05",
+       "the expanse",
+       2,
+       5,
+       {},
+       {},
+       {},
+       0},
       {"The Expanse Complete Season 2 720p",
        "the expanse s02",
        "the expanse",
@@ -335,10 +344,11 @@ TEST(Episode, MembersOfEachForm) {
 
 TEST(Episode, LookAlikesNameNoEpisode) {
   for (const char* title : {
-           "The.Expanse.S01-S03.1080p.BluRay",        // several seasons
-           "The Expanse Season 1-3 1080p",            // the same
-           "[Group] Show - 01-12 [1080p] (Batch)",    // a run of a batch
-           "[Group] Show - 01 ~ 12 [1080p]",          // the same
+           "The.Expanse.S01-S03.1080p.BluRay",      // several seasons
+           "The Expanse Season 1-3 1080p",          // the same
+           "[Group] Show - 01-12 [1080p] (Batch)",  // a run of a batch
+           "[Group] Show - 01 ~ 12 [1080p]",
+           "[Group] Show - 12.5 [720p].mkv",  // a recap between two episodes          // the same
            "[Group] Toy Story 4 (2019) [1080p].mkv",  // a sequel's number, then its year
            "[Group] Movie (2019) [1080p]",            // a number in brackets
            "[Group] Movie 2019 [1080p]",              // a year

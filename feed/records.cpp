@@ -153,8 +153,6 @@ tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_vie
 
 namespace {
 
-constexpr std::size_t piece_size = std::size_t{1} << 20;
-
 void append_episode(std::string& out, const std::optional<Episode>& episode) {
   if (!episode) {
     out += "null";
@@ -195,6 +193,7 @@ void append_episode(std::string& out, const std::optional<Episode>& episode) {
 }  // namespace
 
 void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
+  static constexpr std::size_t piece_size = std::size_t{1} << 20;
   if (pieces_.empty() || pieces_.back().size() >= piece_size) {
     pieces_.emplace_back();
     pieces_.back().reserve(piece_size + 4096);
@@ -230,29 +229,13 @@ void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
 }
 
 std::size_t ItemsJson::keep_first_episodes(std::unordered_set<std::string>& returned) {
-  std::vector<bool> keep(placed_.size(), true);
   std::size_t dropped = 0;
-  for (std::size_t i = 0; i < placed_.size(); ++i) {
-    if (!placed_[i].episode || returned.insert(*placed_[i].episode).second) continue;
-    keep[i] = false;
+  for (Placed& p : placed_) {
+    if (!p.episode || returned.insert(*p.episode).second) continue;
+    p.left_out = true;
     ++dropped;
   }
-  if (dropped > 0) {
-    // Written again from the kept items, in the same pieces of about a MiB.
-    std::vector<std::string> pieces;
-    for (std::size_t i = 0; i < placed_.size(); ++i) {
-      if (!keep[i]) continue;
-      const Placed& p = placed_[i];
-      if (pieces.empty() || pieces.back().size() >= piece_size) {
-        pieces.emplace_back();
-      } else {
-        pieces.back() += ',';
-      }
-      pieces.back().append(pieces_[p.piece], p.begin, p.end - p.begin);
-    }
-    pieces_ = std::move(pieces);
-  }
-  std::vector<Placed>().swap(placed_);
+  any_left_out_ = any_left_out_ || dropped > 0;
   return dropped;
 }
 
@@ -319,6 +302,20 @@ std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked
   out += head;
   bool first = true;
   for (ItemsJson& feed : feeds) {
+    if (feed.any_left_out_) {
+      // Item by item, without those keep_first_episodes left out.
+      for (std::size_t i = 0; i < feed.placed_.size(); ++i) {
+        const ItemsJson::Placed& p = feed.placed_[i];
+        if (!p.left_out) {
+          if (!first) out += ',';
+          out.append(feed.pieces_[p.piece], p.begin, p.end - p.begin);
+          first = false;
+        }
+        if (i + 1 == feed.placed_.size() || feed.placed_[i + 1].piece != p.piece)
+          std::string().swap(feed.pieces_[p.piece]);
+      }
+      continue;
+    }
     for (std::string& piece : feed.pieces_) {
       if (!first) out += ',';
       out += piece;

@@ -118,8 +118,9 @@ class ItemsJson {
   void add(const PollItem& item, bool extras = false, bool by_episode = false);
   bool empty() const { return pieces_.empty(); }
 
-  // Of items added by_episode: drops those whose episode key is in `returned` (an earlier item
-  // of the reply has it) and puts the keys of the others there. Says how many it dropped.
+  // Of items added by_episode (all of them must be): leaves out of the reply those whose
+  // episode key is in `returned` (an earlier item of the reply has it) and puts the keys of the
+  // others there. Says how many it left out. The pieces stay as written: the reply skips them.
   std::size_t keep_first_episodes(std::unordered_set<std::string>& returned);
 
  private:
@@ -130,14 +131,17 @@ class ItemsJson {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::optional<std::string> episode;
+    bool left_out = false;
   };
   std::vector<std::string> pieces_;
   std::vector<Placed> placed_;  // items added by_episode
+  bool any_left_out_ = false;
 };
 
 // The reply from each feed's items, in the order of the feeds, and the count of feeds
-// checked; with `reports`, the report reply's "feeds" after them. Each piece is let go of once
-// it is copied, so that the reply and its parts are never all alive at once.
+// checked; with `reports`, the report reply's "feeds" after them, without the items that
+// keep_first_episodes left out. Each piece is let go of once it is copied, so that the reply
+// and its parts are never all alive at once.
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
                              const std::vector<FeedReport>* reports = nullptr);
 

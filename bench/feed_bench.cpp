@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "feed/episode.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
 
@@ -203,6 +204,24 @@ void BM_FeedReadAndReportEpisodes(benchmark::State& state) {
   read_and_report_loop(state, true);
 }
 
+// The episode reader alone, over the titles of the feed's items: its price per title.
+void BM_ReadEpisode(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  auto doc = lf::feed::parse_feed_document(feed(items));
+  std::vector<std::string> titles;
+  for (lf::feed::Node item : lf::feed::feed_items(*doc))
+    titles.emplace_back(lf::feed::child_text(item, "title").value_or(""));
+  std::size_t read = 0;
+  for (auto _ : state) {
+    read = 0;
+    for (const std::string& title : titles) read += lf::feed::read_episode(title).has_value();
+  }
+  state.counters["episodes"] = static_cast<double>(read);
+  state.counters["per_title"] = benchmark::Counter(
+      static_cast<double>(titles.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_FeedWithHtmlNames(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   read_and_select_loop(state, with_html_names(feed(items)), items);
@@ -262,6 +281,7 @@ BENCHMARK(BM_ExpatFloor)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndSelect)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndReport)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndReportEpisodes)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEpisode)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedWithHtmlNames)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedInUtf16)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,8 @@
 #include "feed/records.hpp"
 
 #include <array>
+#include <charconv>
+#include <unordered_set>
 
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
@@ -39,6 +41,8 @@ bool is_token(std::string_view name) {
 
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path);
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node, Count& out,
+                                                    std::string& path);
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     EpisodeKeys& out, std::string& path);
 
@@ -50,7 +54,10 @@ Record<FeedSpec> feed_spec_record() {
       .field("filter", &FeedSpec::filter, Presence::defaulted)
       .field("exclude", &FeedSpec::exclude, Presence::named_only)
       .map_field("headers", &FeedSpec::headers, Presence::named_only)
-      .field("torrentFiles", &FeedSpec::torrent_files, Presence::named_only);
+      .field("torrentFiles", &FeedSpec::torrent_files, Presence::named_only)
+      .field("minSize", &FeedSpec::min_size, Presence::named_only)
+      .field("maxSize", &FeedSpec::max_size, Presence::named_only)
+      .field("maxAgeSeconds", &FeedSpec::max_age_seconds, Presence::named_only);
 }
 
 Record<PollReq> poll_req_record() {
@@ -90,7 +97,8 @@ std::optional<std::string> refuse_feed_header(std::string_view name, std::string
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path) {
   using platform::json::Node;
-  if (node.kind() != Node::Kind::object) return platform::json::type_error(node, "a map", path);
+  if (node.kind() != Node::Kind::object)
+    return platform::json::unquoted_type_error(node, "a map", path);
   if (node.size() > max_feed_headers)
     return platform::json::shape_error(path, "at most " + std::to_string(max_feed_headers) +
                                                  " headers, got " + std::to_string(node.size()));
@@ -107,6 +115,20 @@ std::optional<platform::json::Rejection> read_value(const platform::json::Node& 
     }
     out.fields.push_back({std::string(name), std::string(member.text())});
   }
+  return std::nullopt;
+}
+
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node, Count& out,
+                                                    std::string& path) {
+  using platform::json::Node;
+  constexpr std::string_view expected = "a whole number, 0 or more";
+  if (node.kind() != Node::Kind::integer && node.kind() != Node::Kind::unsigned_integer)
+    return platform::json::type_error(node, expected, path);
+  const std::string_view text = node.text();
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out.value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return platform::json::shape_error(path, "invalid value: " + platform::json::describe(node) +
+                                                 ", expected " + std::string(expected));
   return std::nullopt;
 }
 
@@ -148,7 +170,15 @@ std::string_view status_name(FeedStatus status) {
 
 tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_view body) {
   static const Record<PollReq> record = poll_req_record();
-  return platform::json::decode_body(body, record);
+  auto req = platform::json::decode_body(body, record);
+  if (!req) return req;
+  for (std::size_t i = 0; i < req->feeds.size(); ++i) {
+    const FeedSpec& feed = req->feeds[i];
+    if (feed.min_size && feed.max_size && feed.min_size->value > feed.max_size->value)
+      return tl::unexpected(platform::json::shape_error("feeds[" + std::to_string(i) + "]",
+                                                        "minSize is larger than maxSize"));
+  }
+  return req;
 }
 
 namespace {
@@ -201,16 +231,21 @@ void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
     pieces_.back() += ',';
   }
   std::string& out = pieces_.back();
-  const std::size_t begin = out.size();
+  Span span{};
+  span.piece = static_cast<std::uint32_t>(pieces_.size() - 1);
+  span.begin = static_cast<std::uint32_t>(out.size());
   out += "{\"title\":";
   platform::json::append_string(out, item.title);
   out += ",\"magnet\":";
   platform::json::append_string(out, item.magnet);
   out += ",\"guid\":";
+  span.guid_begin = static_cast<std::uint32_t>(out.size());
   platform::json::append_string(out, item.guid);
+  span.guid_end = static_cast<std::uint32_t>(out.size());
   out += ",\"feed\":";
   platform::json::append_string(out, item.feed);
   if (extras) {
+    out += ",\"feedIndex\":" + std::to_string(feed_index_);
     out += ",\"infoHash\":";
     append_optional(out, item.info_hash);
     out += ",\"published\":";
@@ -221,22 +256,9 @@ void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
     append_episode(out, item.episode);
   }
   out += '}';
-  if (by_episode) {
-    placed_.push_back(
-        {pieces_.size() - 1, begin, out.size(),
-         item.episode ? std::optional<std::string>(item.episode->key) : std::nullopt});
-  }
-}
-
-std::size_t ItemsJson::keep_first_episodes(std::unordered_set<std::string>& returned) {
-  std::size_t dropped = 0;
-  for (Placed& p : placed_) {
-    if (!p.episode || returned.insert(*p.episode).second) continue;
-    p.left_out = true;
-    ++dropped;
-  }
-  any_left_out_ = any_left_out_ || dropped > 0;
-  return dropped;
+  span.end = static_cast<std::uint32_t>(out.size());
+  spans_.push_back(span);
+  if (by_episode && item.episode) episodes_.emplace_back(spans_.size() - 1, item.episode->key);
 }
 
 std::string write_poll_resp(const PollResp& resp) {
@@ -258,11 +280,15 @@ void append_report(std::string& out, const FeedReport& r) {
   append_optional(out, r.error);
   out += ",\"retryAfter\":";
   append_optional(out, r.retry_after);
+  out += ",\"nextPollAfter\":";
+  append_optional(out, r.next_poll_after);
   out += ",\"movedTo\":";
   append_optional(out, r.moved_to);
+  out += r.moved_off_origin ? ",\"movedOffOrigin\":true" : ",\"movedOffOrigin\":false";
   out += ",\"items\":" + std::to_string(r.items);
   out += ",\"withMagnet\":" + std::to_string(r.with_magnet);
   out += ",\"new\":" + std::to_string(r.fresh);
+  out += ",\"repeated\":" + std::to_string(r.repeated);
   out += ",\"deferred\":" + std::to_string(r.deferred);
   out += ",\"torrentFailures\":" + std::to_string(r.torrent_failures);
   out += ",\"knownEpisode\":" + std::to_string(r.known_episode);
@@ -281,7 +307,44 @@ void append_report(std::string& out, const FeedReport& r) {
 }  // namespace
 
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                             const std::vector<FeedReport>* reports) {
+                             std::vector<FeedReport>* reports) {
+  // Per feed, which of its items an earlier item of the reply with the same identity key, or
+  // (items added by_episode) with the same episode, leaves out (empty when none is), in
+  // request order. Keys are compared as written, which is how the host sees them. An item left
+  // out holds no key for the items after it.
+  std::vector<std::vector<bool>> left_out(feeds.size());
+  {
+    std::size_t total = 0;
+    for (const ItemsJson& feed : feeds) total += feed.spans_.size();
+    std::unordered_set<std::string_view> returned;
+    std::unordered_set<std::string_view> episodes;
+    returned.reserve(total);
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+      const ItemsJson& feed = feeds[f];
+      std::size_t next_episode = 0;  // in feed.episodes_
+      for (std::size_t i = 0; i < feed.spans_.size(); ++i) {
+        const ItemsJson::Span& span = feed.spans_[i];
+        const std::string_view key = std::string_view(feed.pieces_[span.piece])
+                                         .substr(span.guid_begin, span.guid_end - span.guid_begin);
+        std::optional<std::string_view> episode;
+        if (next_episode < feed.episodes_.size() && feed.episodes_[next_episode].first == i)
+          episode = feed.episodes_[next_episode++].second;
+        const bool repeated = returned.count(key) > 0;
+        if (!repeated && !(episode && episodes.count(*episode))) {
+          returned.insert(key);
+          if (episode) episodes.insert(*episode);
+          continue;
+        }
+        if (left_out[f].empty()) left_out[f].assign(feed.spans_.size(), false);
+        left_out[f][i] = true;
+        if (reports && f < reports->size()) {
+          FeedReport& report = (*reports)[f];
+          if (report.fresh > 0) --report.fresh;
+          ++(repeated ? report.repeated : report.known_episode);
+        }
+      }
+    }
+  }
   static constexpr std::string_view head = "{\"items\":[";
   const std::string tail = "],\"checked\":" + std::to_string(checked);
   std::string report_text;
@@ -301,26 +364,27 @@ std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked
   out.reserve(size);
   out += head;
   bool first = true;
-  for (ItemsJson& feed : feeds) {
-    if (feed.any_left_out_) {
-      // Item by item, without those keep_first_episodes left out.
-      for (std::size_t i = 0; i < feed.placed_.size(); ++i) {
-        const ItemsJson::Placed& p = feed.placed_[i];
-        if (!p.left_out) {
-          if (!first) out += ',';
-          out.append(feed.pieces_[p.piece], p.begin, p.end - p.begin);
-          first = false;
-        }
-        if (i + 1 == feed.placed_.size() || feed.placed_[i + 1].piece != p.piece)
-          std::string().swap(feed.pieces_[p.piece]);
+  for (std::size_t f = 0; f < feeds.size(); ++f) {
+    ItemsJson& feed = feeds[f];
+    if (left_out[f].empty()) {
+      for (std::string& piece : feed.pieces_) {
+        if (!first) out += ',';
+        out += piece;
+        first = false;
+        std::string().swap(piece);
       }
       continue;
     }
-    for (std::string& piece : feed.pieces_) {
-      if (!first) out += ',';
-      out += piece;
-      first = false;
-      std::string().swap(piece);
+    for (std::size_t i = 0; i < feed.spans_.size(); ++i) {
+      const ItemsJson::Span& span = feed.spans_[i];
+      if (!left_out[f][i]) {
+        if (!first) out += ',';
+        out.append(feed.pieces_[span.piece], span.begin, span.end - span.begin);
+        first = false;
+      }
+      const bool last_of_piece =
+          i + 1 == feed.spans_.size() || feed.spans_[i + 1].piece != span.piece;
+      if (last_of_piece) std::string().swap(feed.pieces_[span.piece]);
     }
   }
   out += tail;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "feed/episode.hpp"
@@ -23,6 +23,11 @@ struct FeedHeaders {
 
 inline constexpr std::size_t max_feed_headers = 16;
 
+// A whole number of bytes or seconds, 0 or more, refused with a 422 otherwise.
+struct Count {
+  std::uint64_t value = 0;
+};
+
 // Why a host may not send this field, or nothing when it may: a name that is not an HTTP
 // token, a value with CR, LF or NUL, or a field the programs set themselves.
 std::optional<std::string> refuse_feed_header(std::string_view name, std::string_view value);
@@ -33,6 +38,11 @@ struct FeedSpec {
   std::optional<std::string> exclude;  // the same, for titles to pass over
   FeedHeaders headers;
   bool torrent_files = false;  // items may take their magnet from a .torrent file
+  // Bounds on an item's stated size and age (against its publication date), judged after the
+  // filter and the exclude; an item that states no size or date passes the bound on it.
+  std::optional<Count> min_size{};
+  std::optional<Count> max_size{};
+  std::optional<Count> max_age_seconds{};
 };
 
 // The episode keys a host already has (the poll's seenEpisodes), each checked when the body
@@ -84,10 +94,17 @@ struct FeedReport {
   std::optional<long> http_status;
   std::optional<std::string> error;
   std::optional<std::int64_t> retry_after;  // seconds
+  // Seconds before a new poll of this feed is worth it, by what the answer and the document
+  // say (next_poll_after); nothing when they say nothing.
+  std::optional<std::int64_t> next_poll_after;
   std::optional<std::string> moved_to;
+  // The entry has headers and moved_to is on another origin: storing moved_to would send
+  // them there.
+  bool moved_off_origin = false;
   std::uint64_t items = 0;        // item elements read
   std::uint64_t with_magnet = 0;  // of them with a magnet link, built ones included
   std::uint64_t fresh = 0;        // returned
+  std::uint64_t repeated = 0;     // left out, their identity key returned earlier in the reply
   // Items held back for a later poll, and files that gave no magnet, by the .torrent reading.
   std::uint64_t deferred = 0;
   std::uint64_t torrent_failures = 0;
@@ -113,36 +130,40 @@ std::string write_poll_resp(const PollResp& resp);
 // piece.
 class ItemsJson {
  public:
-  // With `extras`, the report reply's members too; with `by_episode`, where the item lies and
-  // its episode key are kept for keep_first_episodes.
+  // `feed_index`: the feed entry's place in the request, which a report reply names.
+  ItemsJson() = default;
+  explicit ItemsJson(std::size_t feed_index) : feed_index_(feed_index) {}
+  // With `extras`, the report reply's members too; with `by_episode` (a poll with
+  // seenEpisodes), the item's episode key is kept, so that the reply holds one item per episode.
   void add(const PollItem& item, bool extras = false, bool by_episode = false);
   bool empty() const { return pieces_.empty(); }
 
-  // Of items added by_episode (all of them must be): leaves out of the reply those whose
-  // episode key is in `returned` (an earlier item of the reply has it) and puts the keys of the
-  // others there. Says how many it left out. The pieces stay as written: the reply skips them.
-  std::size_t keep_first_episodes(std::unordered_set<std::string>& returned);
-
  private:
   friend std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                                      const std::vector<FeedReport>* reports);
-  struct Placed {
-    std::size_t piece = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::optional<std::string> episode;
-    bool left_out = false;
+                                      std::vector<FeedReport>* reports);
+  // Where one item's object lies in its piece, and its guid as written, so that the reply can
+  // leave out a key it already holds without reading the JSON again.
+  struct Span {
+    std::uint32_t piece;
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t guid_begin;
+    std::uint32_t guid_end;
   };
+  std::size_t feed_index_ = 0;
   std::vector<std::string> pieces_;
-  std::vector<Placed> placed_;  // items added by_episode
-  bool any_left_out_ = false;
+  std::vector<Span> spans_;
+  // With by_episode: the items that have an episode, as their index in spans_ and their key.
+  std::vector<std::pair<std::size_t, std::string>> episodes_;
 };
 
 // The reply from each feed's items, in the order of the feeds, and the count of feeds
-// checked; with `reports`, the report reply's "feeds" after them, without the items that
-// keep_first_episodes left out. Each piece is let go of once it is copied, so that the reply
-// and its parts are never all alive at once.
+// checked; with `reports`, the report reply's "feeds" after them. An item whose identity key
+// an earlier item of the reply has is left out (the first in request order stays), and
+// counted in its report's `repeated` instead of `new`; so is an item added by_episode whose
+// episode an earlier item of the reply has, counted in `knownEpisode`. Each piece is let go of
+// once it is copied, so that the reply and its parts are never all alive at once.
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                             const std::vector<FeedReport>* reports = nullptr);
+                             std::vector<FeedReport>* reports = nullptr);
 
 }  // namespace lf::feed

@@ -433,42 +433,57 @@ TEST(Episode, SeenEpisodesAreDecodedAndChecked) {
   }
 }
 
+// The guids of a reply's items, in order.
+std::vector<std::string> guids_of(const std::string& reply) {
+  std::vector<std::string> guids;
+  constexpr std::string_view member = "\"guid\":\"";
+  for (std::size_t at = reply.find(member); at != std::string::npos; at = reply.find(member, at)) {
+    at += member.size();
+    guids.push_back(reply.substr(at, reply.find('"', at) - at));
+  }
+  return guids;
+}
+
 // One item per episode in a reply: the first, across the feeds' lists in order; items without
-// an episode all stay.
+// an episode all stay. An identity key returned earlier counts as repeated first; an item left
+// out for its episode holds no identity key for the items after it.
 TEST(Episode, KeepsTheFirstItemOfEachEpisodeInReplyOrder) {
-  auto item = [](const char* title) {
-    PollItem p{title, "magnet:?", title, "h"};
+  auto item = [](const char* title, const char* guid) {
+    PollItem p{title, "magnet:?", guid, "h"};
     p.episode = read_episode(title);
     return p;
   };
   std::vector<ItemsJson> feeds(2);
-  for (const char* title :
-       {"A.S01E01.720p", "B.S01E01.720p", "A.S01E01.1080p", "Movie 2019", "Movie 2019", "C - 01"})
-    feeds[0].add(item(title), false, true);
-  for (const char* title : {"B S01E01 2160p", "D.S01E01", "[G] C - 01v2"})
-    feeds[1].add(item(title), false, true);
-  std::unordered_set<std::string> returned;
-  EXPECT_EQ(feeds[0].keep_first_episodes(returned), 1u);
-  EXPECT_EQ(feeds[1].keep_first_episodes(returned), 2u);
-  EXPECT_EQ(write_poll_reply(std::move(feeds), 2),
-            R"({"items":[{"title":"A.S01E01.720p","magnet":"magnet:?","guid":"A.S01E01.720p",)"
-            R"("feed":"h"},{"title":"B.S01E01.720p","magnet":"magnet:?","guid":"B.S01E01.720p",)"
-            R"("feed":"h"},{"title":"Movie 2019","magnet":"magnet:?","guid":"Movie 2019",)"
-            R"("feed":"h"},{"title":"Movie 2019","magnet":"magnet:?","guid":"Movie 2019",)"
-            R"("feed":"h"},{"title":"C - 01","magnet":"magnet:?","guid":"C - 01","feed":"h"},)"
-            R"({"title":"D.S01E01","magnet":"magnet:?","guid":"D.S01E01","feed":"h"}],)"
-            R"("checked":2})");
-  // A list whose items all go leaves no piece behind.
-  std::vector<ItemsJson> gone(2);
-  gone[0].add(item("A.S01E01"), false, true);
-  gone[1].add(item("A.S01E02"), false, true);
-  gone[1].add(item("A.S01E01"), false, true);
-  std::unordered_set<std::string> none = {"a s01e02"};
-  gone[0].keep_first_episodes(none);
-  gone[1].keep_first_episodes(none);
-  EXPECT_EQ(write_poll_reply(std::move(gone), 2),
-            R"({"items":[{"title":"A.S01E01","magnet":"magnet:?","guid":"A.S01E01","feed":"h"}],)"
-            R"("checked":2})");
+  std::vector<FeedReport> reports(2);
+  for (auto [title, guid] : {std::pair{"A.S01E01.720p", "a1"},
+                             {"B.S01E01.720p", "b1"},
+                             {"A.S01E01.1080p", "a2"},
+                             {"Movie 2019", "m1"},
+                             {"Movie 2019", "m2"},
+                             {"C - 01", "c1"}}) {
+    feeds[0].add(item(title, guid), false, true);
+    ++reports[0].fresh;
+  }
+  for (auto [title, guid] : {std::pair{"B S01E01 2160p", "b2"},
+                             {"D.S01E01", "d1"},
+                             {"[G] C - 01v2", "c2"},
+                             {"A.S01E01.720p", "a1"},
+                             {"E.S01E01", "a2"}}) {
+    feeds[1].add(item(title, guid), false, true);
+    ++reports[1].fresh;
+  }
+  const std::string reply = write_poll_reply(std::move(feeds), 2, &reports);
+  EXPECT_EQ(guids_of(reply), (std::vector<std::string>{"a1", "b1", "m1", "m2", "c1", "d1", "a2"}));
+  EXPECT_EQ(
+      std::vector<std::uint64_t>({reports[0].fresh, reports[0].known_episode, reports[0].repeated,
+                                  reports[1].fresh, reports[1].known_episode, reports[1].repeated}),
+      std::vector<std::uint64_t>({5, 1, 0, 2, 2, 1}));
+  // Without by_episode (no seenEpisodes), episodes do not matter.
+  std::vector<ItemsJson> plain(1);
+  plain[0].add(item("A.S01E01.720p", "a1"));
+  plain[0].add(item("A.S01E01.1080p", "a2"));
+  EXPECT_EQ(guids_of(write_poll_reply(std::move(plain), 1)),
+            (std::vector<std::string>{"a1", "a2"}));
 }
 
 TEST(Episode, AReportItemCarriesItsEpisode) {

@@ -3,7 +3,8 @@
 // Also the peak memory of reading one feed, from the process's resident high-water mark, and
 // what the leeway for feeds from the wild costs: the same feed in UTF-16 (decoded first), with
 // HTML names in its titles (read a second time, with the HTML table), and the table alone;
-// and what a report poll adds (an exclude, each item's info-hash, date and size, the keys).
+// and what a report poll adds (an exclude, each item's info-hash, date and size, the keys), with
+// and without each accepted item's episode read from its title.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "feed/episode.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
 
@@ -113,13 +115,15 @@ std::size_t read_and_select(const std::string& text, const lf::feed::TitleMatche
   return accepted;
 }
 
-// The same with an exclude, as a report poll reads: each item's info-hash, date and size, and
-// the list of the document's identity keys.
+// The same with an exclude, as a report poll reads: each item's info-hash, date and size (and,
+// with `episodes`, its episode), and the list of the document's identity keys.
 std::size_t read_and_report(const std::string& text, const lf::feed::TitleMatcher* matcher,
-                            const lf::feed::TitleMatcher* exclude, const lf::feed::SeenSet& seen) {
+                            const lf::feed::TitleMatcher* exclude, const lf::feed::SeenSet& seen,
+                            bool episodes = false) {
   auto doc = lf::feed::parse_feed_document(text);
   if (!doc) return 0;
-  const lf::feed::ItemRules rules{matcher, exclude, &seen, "indexer.example.org", true};
+  lf::feed::ItemRules rules{matcher, exclude, &seen, "indexer.example.org", true};
+  rules.episodes = episodes;
   std::unordered_set<std::string> present;
   std::vector<std::string> keys;
   std::size_t accepted = 0;
@@ -179,16 +183,43 @@ void BM_FeedReadAndSelect(benchmark::State& state) {
   read_and_select_loop(state, feed(items), items);
 }
 
-void BM_FeedReadAndReport(benchmark::State& state) {
+void read_and_report_loop(benchmark::State& state, bool episodes) {
   const int items = static_cast<int>(state.range(0));
   const std::string& text = feed(items);
   const auto seen = seen_half(items);
   const auto matcher = lf::feed::compile_filter(std::string(R"(\w+\sS0[1-5]E\d+.*720p)"));
   const auto exclude = lf::feed::compile_filter(std::string(R"(\b(CAM|480p)\b)"));
   std::size_t accepted = 0;
-  for (auto _ : state) accepted = read_and_report(text, &*matcher, &*exclude, seen);
+  for (auto _ : state) accepted = read_and_report(text, &*matcher, &*exclude, seen, episodes);
   state.counters["accepted"] = static_cast<double>(accepted);
   count_output(state, text.size());
+}
+
+void BM_FeedReadAndReport(benchmark::State& state) {
+  read_and_report_loop(state, false);
+}
+
+// The same with each accepted item's episode read from its title, as a report poll now does.
+void BM_FeedReadAndReportEpisodes(benchmark::State& state) {
+  read_and_report_loop(state, true);
+}
+
+// The episode reader alone, over the titles of the feed's items: its price per title.
+void BM_ReadEpisode(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  auto doc = lf::feed::parse_feed_document(feed(items));
+  std::vector<std::string> titles;
+  for (lf::feed::Node item : lf::feed::feed_items(*doc))
+    titles.emplace_back(lf::feed::child_text(item, "title").value_or(""));
+  std::size_t read = 0;
+  for (auto _ : state) {
+    read = 0;
+    for (const std::string& title : titles) read += lf::feed::read_episode(title).has_value();
+  }
+  state.counters["episodes"] = static_cast<double>(read);
+  state.counters["per_title"] = benchmark::Counter(
+      static_cast<double>(titles.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FeedWithHtmlNames(benchmark::State& state) {
@@ -249,6 +280,8 @@ BENCHMARK(BM_PeakMemory)->Arg(50000)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_ExpatFloor)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndSelect)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedReadAndReport)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedReadAndReportEpisodes)->Arg(1000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadEpisode)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedWithHtmlNames)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FeedInUtf16)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyDocument)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

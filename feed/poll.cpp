@@ -89,7 +89,7 @@ bool moved_off_origin(const FeedSpec& entry, const std::optional<std::string>& m
 // not all alive while the items are walked.
 void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_type,
                const SeenSet& seen, const std::string& label, bool reporting, FeedRead& out,
-               FeedReport& report, MagnetMemory& magnets) {
+               FeedReport& report, MagnetMemory& magnets, const KnownEpisodes* known) {
   auto filter = compile_title_pattern(entry.filter, "filter");
   auto exclude = compile_title_pattern(entry.exclude, "exclude");
   if (!filter) report.filter_error = filter.error();
@@ -121,6 +121,8 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
   rules.extras = reporting;
   rules.torrent_files = entry.torrent_files;
   set_bounds(entry, rules);
+  rules.known_episodes = known;
+  rules.episodes = reporting;
   std::unordered_set<std::string> present;
   // Walked in place rather than through feed_items, whose list of a large feed's items would
   // be one more copy of its size.
@@ -136,9 +138,10 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
       if (judged.identity && present.insert(*judged.identity).second)
         report.present.push_back(*judged.identity);
     }
+    if (judged.known_episode) ++report.known_episode;
     if (!judged.accepted) continue;
     if (!entry.torrent_files) {
-      out.items.add(*judged.accepted, reporting);
+      out.items.add(*judged.accepted, reporting, known != nullptr);
       ++report.fresh;
     } else if (!judged.torrent) {
       out.slots.push_back(Slot{std::move(*judged.accepted), std::nullopt, std::nullopt, {}});
@@ -168,6 +171,11 @@ struct Waiter {
   std::size_t slot;
 };
 
+std::optional<KnownEpisodes> known_episodes_of(const PollReq& body) {
+  if (!body.seen_episodes) return std::nullopt;
+  return KnownEpisodes{make_seen_set(body.seen_episodes->keys), body.propers};
+}
+
 // One poll in progress. Everything here is touched only on the poll's strand, except `seen`
 // and `body`, which reading jobs on the blocking pool read and never change.
 struct Run {
@@ -179,6 +187,7 @@ struct Run {
         body(std::move(b)),
         gone(std::move(g)),
         seen(make_seen_set(body.seen)),
+        known_episodes(known_episodes_of(body)),
         items(body.feeds.size()),
         reports(body.feeds.size()),
         slots(body.feeds.size()),
@@ -191,6 +200,8 @@ struct Run {
   const PollReq body;
   std::shared_ptr<platform::CancelSignal> gone;
   const SeenSet seen;
+  // With seenEpisodes: the episodes to pass over.
+  const std::optional<KnownEpisodes> known_episodes;
   std::vector<ItemsJson> items;     // per feed
   std::vector<FeedReport> reports;  // per feed; only a report reply shows them
   // Per feed that reads .torrent files: its items, and the files it still waits for.
@@ -246,7 +257,7 @@ void finish_feed(Run& run, std::size_t feed) {
     if (slot.torrent)
       done = finish_torrent_item(std::move(*done), std::move(*slot.magnet), run.seen);
     if (!done) continue;
-    items.add(*done, reporting);
+    items.add(*done, reporting, run.known_episodes.has_value());
     ++report.fresh;
   }
   if (placeholders) {
@@ -331,7 +342,8 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
     FeedRead out;
     out.items = ItemsJson(index);
     read_feed(run->body.feeds[index], std::move(body), type, run->seen, label, run->body.report,
-              out, tally, run->memory->magnets);
+              out, tally, run->memory->magnets,
+              run->known_episodes ? &*run->known_episodes : nullptr);
     return std::make_pair(std::move(out), std::move(tally));
   };
   auto read_out = co_await frame::run_blocking(std::move(read));

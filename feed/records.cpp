@@ -43,6 +43,8 @@ std::optional<platform::json::Rejection> read_value(const platform::json::Node& 
                                                     FeedHeaders& out, std::string& path);
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node, Count& out,
                                                     std::string& path);
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
+                                                    EpisodeKeys& out, std::string& path);
 
 namespace {
 
@@ -62,7 +64,9 @@ Record<PollReq> poll_req_record() {
   return Record<PollReq>("PollReq")
       .field("feeds", &PollReq::feeds, Presence::defaulted, feed_spec_record())
       .field("seen", &PollReq::seen, Presence::defaulted)
-      .field("report", &PollReq::report, Presence::named_only);
+      .field("report", &PollReq::report, Presence::named_only)
+      .field("seenEpisodes", &PollReq::seen_episodes, Presence::named_only)
+      .field("propers", &PollReq::propers, Presence::named_only);
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
@@ -128,6 +132,20 @@ std::optional<platform::json::Rejection> read_value(const platform::json::Node& 
   return std::nullopt;
 }
 
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
+                                                    EpisodeKeys& out, std::string& path) {
+  if (auto error = platform::json::read_value(node, out.keys, path)) return error;
+  for (std::size_t i = 0; i < out.keys.size(); ++i) {
+    if (is_episode_key(out.keys[i])) continue;
+    path += '[' + std::to_string(i) + ']';
+    return platform::json::shape_error(
+        path,
+        "not an episode key (case-folded words separated by single spaces, as in an "
+        "item's episode.key)");
+  }
+  return std::nullopt;
+}
+
 std::string_view status_name(FeedStatus status) {
   switch (status) {
     case FeedStatus::ok:
@@ -163,7 +181,48 @@ tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_vie
   return req;
 }
 
-void ItemsJson::add(const PollItem& item, bool extras) {
+namespace {
+
+void append_episode(std::string& out, const std::optional<Episode>& episode) {
+  if (!episode) {
+    out += "null";
+    return;
+  }
+  out += "{\"key\":";
+  platform::json::append_string(out, episode->key);
+  out += ",\"show\":";
+  platform::json::append_string(out, episode->show);
+  out += ",\"season\":";
+  append_optional(out, episode->season);
+  out += ",\"episode\":";
+  append_optional(out, episode->episode);
+  out += ",\"episodes\":";
+  if (episode->episodes.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < episode->episodes.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(episode->episodes[i]);
+    }
+    out += ']';
+  }
+  out += ",\"absolute\":";
+  append_optional(out, episode->absolute);
+  out += ",\"date\":";
+  append_optional(out, episode->date);
+  out += ",\"resolution\":";
+  if (episode->resolution) {
+    platform::json::append_string(out, *episode->resolution);
+  } else {
+    out += "null";
+  }
+  out += ",\"proper\":" + std::to_string(episode->proper) + '}';
+}
+
+}  // namespace
+
+void ItemsJson::add(const PollItem& item, bool extras, bool by_episode) {
   static constexpr std::size_t piece_size = std::size_t{1} << 20;
   if (pieces_.empty() || pieces_.back().size() >= piece_size) {
     pieces_.emplace_back();
@@ -193,10 +252,13 @@ void ItemsJson::add(const PollItem& item, bool extras) {
     append_optional(out, item.published);
     out += ",\"size\":";
     append_optional(out, item.size);
+    out += ",\"episode\":";
+    append_episode(out, item.episode);
   }
   out += '}';
   span.end = static_cast<std::uint32_t>(out.size());
   spans_.push_back(span);
+  if (by_episode && item.episode) episodes_.emplace_back(spans_.size() - 1, item.episode->key);
 }
 
 std::string write_poll_resp(const PollResp& resp) {
@@ -229,6 +291,7 @@ void append_report(std::string& out, const FeedReport& r) {
   out += ",\"repeated\":" + std::to_string(r.repeated);
   out += ",\"deferred\":" + std::to_string(r.deferred);
   out += ",\"torrentFailures\":" + std::to_string(r.torrent_failures);
+  out += ",\"knownEpisode\":" + std::to_string(r.known_episode);
   out += ",\"filterError\":";
   append_optional(out, r.filter_error);
   out += ",\"excludeError\":";
@@ -245,28 +308,39 @@ void append_report(std::string& out, const FeedReport& r) {
 
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
                              std::vector<FeedReport>* reports) {
-  // Per feed, which of its items an earlier item of the reply with the same identity key
-  // leaves out (empty when none is), in request order. Keys are compared as written, which is
-  // how the host sees them.
+  // Per feed, which of its items an earlier item of the reply with the same identity key, or
+  // (items added by_episode) with the same episode, leaves out (empty when none is), in
+  // request order. Keys are compared as written, which is how the host sees them. An item left
+  // out holds no key for the items after it.
   std::vector<std::vector<bool>> left_out(feeds.size());
   {
     std::size_t total = 0;
     for (const ItemsJson& feed : feeds) total += feed.spans_.size();
     std::unordered_set<std::string_view> returned;
+    std::unordered_set<std::string_view> episodes;
     returned.reserve(total);
     for (std::size_t f = 0; f < feeds.size(); ++f) {
       const ItemsJson& feed = feeds[f];
+      std::size_t next_episode = 0;  // in feed.episodes_
       for (std::size_t i = 0; i < feed.spans_.size(); ++i) {
         const ItemsJson::Span& span = feed.spans_[i];
         const std::string_view key = std::string_view(feed.pieces_[span.piece])
                                          .substr(span.guid_begin, span.guid_end - span.guid_begin);
-        if (returned.insert(key).second) continue;
+        std::optional<std::string_view> episode;
+        if (next_episode < feed.episodes_.size() && feed.episodes_[next_episode].first == i)
+          episode = feed.episodes_[next_episode++].second;
+        const bool repeated = returned.count(key) > 0;
+        if (!repeated && !(episode && episodes.count(*episode))) {
+          returned.insert(key);
+          if (episode) episodes.insert(*episode);
+          continue;
+        }
         if (left_out[f].empty()) left_out[f].assign(feed.spans_.size(), false);
         left_out[f][i] = true;
         if (reports && f < reports->size()) {
           FeedReport& report = (*reports)[f];
           if (report.fresh > 0) --report.fresh;
-          ++report.repeated;
+          ++(repeated ? report.repeated : report.known_episode);
         }
       }
     }

@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
+#include "feed/episode.hpp"
 #include "platform/http_types.hpp"
 #include "platform/json.hpp"
 
@@ -43,10 +45,21 @@ struct FeedSpec {
   std::optional<Count> max_age_seconds{};
 };
 
+// The episode keys a host already has (the poll's seenEpisodes), each checked when the body
+// is decoded to have the form of a key (is_episode_key).
+struct EpisodeKeys {
+  std::vector<std::string> keys;
+};
+
 struct PollReq {
   std::vector<FeedSpec> feeds;
   std::vector<std::string> seen;
   bool report = false;  // the reply says how each feed went, and more of each item
+  // Given (even empty), items of these episodes are passed over, and of the others only the
+  // first item per episode in the reply is returned; with `propers`, a PROPER or REPACK of a
+  // known episode is still returned.
+  std::optional<EpisodeKeys> seen_episodes;
+  bool propers = false;
 };
 
 struct PollItem {
@@ -58,6 +71,7 @@ struct PollItem {
   std::optional<std::string> info_hash{};   // 40 lower-case hex digits
   std::optional<std::int64_t> published{};  // seconds since 1970
   std::optional<std::uint64_t> size{};      // bytes
+  std::optional<Episode> episode{};         // read from the title
 };
 
 // How the fetch and reading of one feed entry went.
@@ -94,6 +108,7 @@ struct FeedReport {
   // Items held back for a later poll, and files that gave no magnet, by the .torrent reading.
   std::uint64_t deferred = 0;
   std::uint64_t torrent_failures = 0;
+  std::uint64_t known_episode = 0;  // passed over by seenEpisodes, or as a repeat of an episode
   std::optional<std::string> filter_error;
   std::optional<std::string> exclude_error;
   std::vector<std::string> present;  // identity keys of the document, first appearance order
@@ -118,8 +133,9 @@ class ItemsJson {
   // `feed_index`: the feed entry's place in the request, which a report reply names.
   ItemsJson() = default;
   explicit ItemsJson(std::size_t feed_index) : feed_index_(feed_index) {}
-  // With `extras`, the report reply's members too.
-  void add(const PollItem& item, bool extras = false);
+  // With `extras`, the report reply's members too; with `by_episode` (a poll with
+  // seenEpisodes), the item's episode key is kept, so that the reply holds one item per episode.
+  void add(const PollItem& item, bool extras = false, bool by_episode = false);
   bool empty() const { return pieces_.empty(); }
 
  private:
@@ -137,13 +153,16 @@ class ItemsJson {
   std::size_t feed_index_ = 0;
   std::vector<std::string> pieces_;
   std::vector<Span> spans_;
+  // With by_episode: the items that have an episode, as their index in spans_ and their key.
+  std::vector<std::pair<std::size_t, std::string>> episodes_;
 };
 
 // The reply from each feed's items, in the order of the feeds, and the count of feeds
 // checked; with `reports`, the report reply's "feeds" after them. An item whose identity key
 // an earlier item of the reply has is left out (the first in request order stays), and
-// counted in its report's `repeated` instead of `new`. Each piece is let go of once it is
-// copied, so that the reply and its parts are never all alive at once.
+// counted in its report's `repeated` instead of `new`; so is an item added by_episode whose
+// episode an earlier item of the reply has, counted in `knownEpisode`. Each piece is let go of
+// once it is copied, so that the reply and its parts are never all alive at once.
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
                              std::vector<FeedReport>* reports = nullptr);
 

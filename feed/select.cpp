@@ -1,6 +1,7 @@
 #include "feed/select.hpp"
 
 #include "feed/dates.hpp"
+#include "feed/episode.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -218,6 +219,10 @@ SeenSet make_seen_set(const std::vector<std::string>& seen) {
   return set;
 }
 
+bool KnownEpisodes::known(const Episode& episode) const {
+  return keys.find(episode.key) != keys.end() && !(propers && episode.proper > 0);
+}
+
 Judged judge_item(Node item, const ItemRules& rules) {
   constexpr std::string_view untitled = "Untitled";
   const std::optional<std::string_view> title = child_text(item, "title");
@@ -248,8 +253,15 @@ Judged judge_item(Node item, const ItemRules& rules) {
   std::optional<std::int64_t> published;
   if (rules.extras || rules.published_since) published = item_published(item);
   if (published && rules.published_since && *published < *rules.published_since) return judged;
+  std::optional<Episode> episode;
+  if (title && (rules.episodes || rules.known_episodes)) episode = read_episode(*title);
+  if (episode && rules.known_episodes && rules.known_episodes->known(*episode)) {
+    judged.known_episode = true;
+    return judged;
+  }
   PollItem accepted{std::string(shown), magnet, std::string(identity.value_or(std::string_view())),
                     std::string(rules.feed_label)};
+  accepted.episode = std::move(episode);
   if (rules.extras) {
     if (judged.has_magnet)
       accepted.info_hash = stated_hash ? stated_hash : magnet_info_hash(magnet);

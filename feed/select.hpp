@@ -61,6 +61,15 @@ std::string_view item_identity(Node item, std::string_view magnet);
 using SeenSet = std::unordered_set<std::string, platform::text::StringHash, std::equal_to<>>;
 SeenSet make_seen_set(const std::vector<std::string>& seen);
 
+// The episodes the host already has (seenEpisodes), and whether it still wants a PROPER or
+// REPACK of one of them (propers).
+struct KnownEpisodes {
+  SeenSet keys;
+  bool propers = false;
+  // Whether an item of this episode is passed over.
+  bool known(const Episode& episode) const;
+};
+
 // What one feed's items are judged by.
 struct ItemRules {
   const TitleMatcher* filter = nullptr;   // a title must match it, when there is one
@@ -75,6 +84,10 @@ struct ItemRules {
   std::optional<std::uint64_t> min_size{};
   std::optional<std::uint64_t> max_size{};
   std::optional<std::int64_t> published_since{};
+  // Items of these episodes are passed over; with it, or with `episodes` (a report poll), the
+  // accepted items have their episode read.
+  const KnownEpisodes* known_episodes = nullptr;
+  bool episodes = false;
 };
 
 // What became of one item element.
@@ -86,6 +99,7 @@ struct Judged {
   // URL. Then `accepted` is the item as it would be returned, waiting for the file's magnet
   // (finish_torrent_item), and `identity` is none when only that magnet can give it one.
   std::optional<std::string> torrent;
+  bool known_episode = false;  // passed over as an episode the host has
 };
 
 // The magnet link is the one the item carries, else one built from the info-hash it states,

@@ -1,13 +1,15 @@
 // Any bytes as a fetched feed body: decoded (marks, UTF-16/32, declared legacy encodings),
 // read as a document (DOCTYPEs, internal entities, HTML names) and judged item by item with a
 // fixed filter, exclude and seen set, as a report poll does (built magnets, info-hashes, dates,
-// sizes). Items or nothing come out; nothing may crash, hang or leak. The
+// sizes, episodes; an episode's key must be one that seenEpisodes accepts, and begin with its
+// show). Items or nothing come out; nothing may crash, hang or leak. The
 // feed's leeway only adds: a text the strict reader accepts reads the same for a feed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "feed/episode.hpp"
 #include "feed/reader.hpp"
 #include "feed/select.hpp"
 #include "platform/text.hpp"
@@ -53,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rules.seen = &fixture.seen;
   rules.feed_label = "fuzz";
   rules.extras = true;
+  rules.episodes = true;
   std::size_t accepted = 0;
   for (lf::feed::Node item : lf::feed::feed_items(*document)) {
     const lf::feed::Judged judged = lf::feed::judge_item(item, rules);
@@ -60,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!lf::feed::is_magnet(got->magnet) || got->guid.empty()) __builtin_trap();
       if (got->info_hash && !lower_hex_hash(*got->info_hash)) __builtin_trap();
       if (!judged.identity || *judged.identity != got->guid) __builtin_trap();
+      if (const auto& e = got->episode) {
+        if (!lf::feed::is_episode_key(e->key) || e->key.rfind(e->show + ' ', 0) != 0)
+          __builtin_trap();
+      }
       ++accepted;
     }
     if (auto title = lf::feed::child_text(item, "title"); title && title->empty()) __builtin_trap();

@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace lf::platform::text {
@@ -171,6 +173,51 @@ bool any_code_point(std::string_view text, bool (*test)(char32_t)) {
     i += len == 0 ? bad : len;
   }
   return false;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  auto byte = [&out](char32_t b) { out += static_cast<char>(static_cast<std::uint8_t>(b)); };
+  if (cp < 0x80) {
+    byte(cp);
+  } else if (cp < 0x800) {
+    byte(0xC0 | (cp >> 6));
+    byte(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    byte(0xE0 | (cp >> 12));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  } else {
+    byte(0xF0 | (cp >> 18));
+    byte(0x80 | ((cp >> 12) & 0x3F));
+    byte(0x80 | ((cp >> 6) & 0x3F));
+    byte(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string fold_case(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(utf8, i, bad);
+    if (len == 0) {
+      out.append(utf8.substr(i, bad));
+      i += bad;
+    } else if (len == 1) {
+      out += ascii_lower(utf8[i]);
+      ++i;
+    } else {
+      const auto folded = static_cast<char32_t>(
+          u_foldCase(static_cast<UChar32>(decode_at(utf8, i, len)), U_FOLD_CASE_DEFAULT));
+      append_utf8(out, folded);
+      i += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace lf::platform::text

@@ -30,6 +30,11 @@ std::string_view trim(std::string_view text);
 // as U+FFFD.
 bool any_code_point(std::string_view text, bool (*test)(char32_t));
 
+// Unicode simple case folding, code point by code point (the folding that the feed filter's
+// case-insensitive matching uses), so that names differing only in letter case compare equal
+// in any script. Bytes that are not valid UTF-8 are kept as they are.
+std::string fold_case(std::string_view utf8);
+
 // The ASCII helpers are inline: the fuzz targets of the HTTP body and request readers build
 // those files alone.
 

@@ -1,7 +1,8 @@
-"""POST /poll's newer members: "report": true, a feed's "exclude" and "headers", and magnets
-built from an info-hash, against feed servers of the tests' own."""
+"""POST /poll's newer members: "report": true, a feed's "exclude" and "headers", magnets built
+from an info-hash, and "seenEpisodes", against feed servers of the tests' own."""
 
 import email.utils
+import hashlib
 import json
 import os
 import socket
@@ -14,7 +15,7 @@ from test_feed import CORPUS, TOKEN, FeedCase, item, rss, torrent_file
 
 REPORT_KEYS = ["url", "status", "httpStatus", "error", "retryAfter", "nextPollAfter", "movedTo",
                "movedOffOrigin", "items", "withMagnet", "new", "repeated", "deferred",
-               "torrentFailures", "filterError", "excludeError", "present"]
+               "torrentFailures", "knownEpisode", "filterError", "excludeError", "present"]
 
 
 def sample(name):
@@ -507,3 +508,102 @@ class MovedOffOrigin(ReportCase):
             reply = self.report([entry for entry, _ in cases])
         self.assertEqual([(f["movedTo"], f["movedOffOrigin"]) for f in reply["feeds"]],
                          [want for _, want in cases])
+
+def releases(*titles):
+    """An RSS document of one item per (title, guid), each with a magnet of its own."""
+    return rss(*(item(t, "magnet:?xt=urn:btih:" + hashlib.sha1(g.encode()).hexdigest(), g)
+                 for t, g in titles))
+
+
+class Episodes(ReportCase):
+    def episode_poll(self, feeds, seen, seen_episodes, propers=None, report=True):
+        body = {"feeds": feeds, "seen": seen, "seenEpisodes": seen_episodes}
+        if report:
+            body["report"] = True
+        if propers is not None:
+            body["propers"] = propers
+        status, _, raw = self.poll(None, raw=json.dumps(body))
+        self.assertEqual(status, 200, raw)
+        return json.loads(raw)
+
+    def test_each_episode_once_over_polls_of_two_indexers_and_a_repack_with_propers(self):
+        # Two indexers carry the same episodes in 720p, 1080p and 2160p from two groups.
+        one = [("The.Expanse.S01E05.720p.WEB.h264-GRPA", "a1"),
+               ("The.Expanse.S01E05.1080p.WEB.h264-GRPA", "a2"),
+               ("The.Expanse.S01E05.2160p.WEB.h265-GRPB", "a3"),
+               ("The.Expanse.S01E06.720p.WEB.h264-GRPB", "a4"),
+               ("The.Expanse.S01E06.1080p.WEB.h264-GRPA", "a5"),
+               ("Some.Movie.2019.1080p.BluRay.x264-GRPA", "a6")]
+        two = [("The Expanse S01E06 2160p WEB h265-GRPB", "b1"),
+               ("[GRPA] the expanse - s01e05 (720p)", "b2")]
+        feeds = [{"url": self.server.add("/one", releases(*one))},
+                 {"url": self.server.add("/two", releases(*two))}]
+        seen, known = [], []
+
+        def take(reply):
+            for i in reply["items"]:
+                seen.append(i["guid"])
+                if i["episode"]:
+                    known.append(i["episode"]["key"])
+
+        def counts(reply):
+            return [(f["new"], f["knownEpisode"]) for f in reply["feeds"]]
+
+        first = self.episode_poll(feeds, seen, known)
+        self.assertEqual([i["guid"] for i in first["items"]], ["a1", "a4", "a6"])
+        self.assertEqual([i["episode"] and i["episode"]["key"] for i in first["items"]],
+                         ["the expanse s01e05", "the expanse s01e06", None])
+        self.assertEqual(counts(first), [(3, 3), (0, 2)])
+        self.assertEqual([f["present"] for f in first["feeds"]],
+                         [[g for _, g in one], [g for _, g in two]])
+        # Without a report the items are the same, with their four members only.
+        plain = self.episode_poll(feeds, seen, known, report=False)
+        self.assertEqual([sorted(i) for i in plain["items"]], [["feed", "guid", "magnet", "title"]] * 3)
+        self.assertEqual([i["guid"] for i in plain["items"]], ["a1", "a4", "a6"])
+        take(first)
+
+        # A new episode on both, and a REPACK of one already taken.
+        one += [("The.Expanse.S01E07.720p.WEB.h264-GRPA", "a7"),
+                ("The.Expanse.S01E05.REPACK.1080p.WEB.h264-GRPA", "a8")]
+        two += [("The Expanse S01E07 2160p WEB h265-GRPB", "b3"),
+                ("The Expanse S01E07 1080p WEB h264-GRPB", "b4")]
+        self.server.add("/one", releases(*one))
+        self.server.add("/two", releases(*two))
+        second = self.episode_poll(feeds, seen, known)
+        self.assertEqual([i["guid"] for i in second["items"]], ["a7"])
+        # Items in `seen` are passed over before their episode is looked at.
+        self.assertEqual(counts(second), [(1, 4), (0, 4)])
+        self.assertEqual([f["present"] for f in second["feeds"]],
+                         [[g for _, g in one], [g for _, g in two]])
+        take(second)
+
+        third = self.episode_poll(feeds, seen, known, propers=True)
+        self.assertEqual([(i["guid"], i["episode"]["key"], i["episode"]["proper"])
+                          for i in third["items"]], [("a8", "the expanse s01e05", 1)])
+        self.assertEqual(counts(third), [(1, 3), (0, 4)])
+        # Without propers it stays passed over.
+        self.assertEqual(self.episode_poll(feeds, seen, known)["items"], [])
+
+    def test_a_known_episodes_torrent_file_is_not_fetched(self):
+        data, magnet = torrent_file("X")
+        doc = rss('<item><title>Show.S01E01.720p</title><guid>t1</guid><enclosure url="%s"/></item>'
+                  % self.server.add("/x1.torrent", data),
+                  '<item><title>Show.S01E02.720p</title><guid>t2</guid><enclosure url="%s"/></item>'
+                  % self.server.add("/x2.torrent", data))
+        feeds = [{"url": self.server.add("/private", doc), "torrentFiles": True}]
+        reply = self.episode_poll(feeds, [], ["show s01e01"])
+        self.assertEqual([(i["guid"], i["magnet"]) for i in reply["items"]], [("t2", magnet)])
+        self.assertEqual(self.server.hits(), ["/private", "/x2.torrent"])
+        self.assertEqual(reply["feeds"][0]["knownEpisode"], 1)
+
+    def test_keys_of_another_form_are_refused_by_name(self):
+        for keys, named in [(["the expanse s01e05", "The Expanse S01E05"], b"seenEpisodes[1]"),
+                            ("the expanse s01e05", b"seenEpisodes"), ([5], b"seenEpisodes[0]")]:
+            with self.subTest(keys):
+                status, _, body = self.poll(None, raw=json.dumps(
+                    {"feeds": [{"url": self.server.url("/never")}], "seenEpisodes": keys}))
+                self.assertEqual(status, 422, body)
+                self.assertIn(named, body)
+        status, _, body = self.poll(None, raw='{"propers":1}')
+        self.assertEqual((status, b"propers" in body), (422, True))
+        self.assertEqual(self.server.hits(), [])

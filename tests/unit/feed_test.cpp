@@ -825,15 +825,18 @@ TEST(Records, WritesTheReportReply) {
   EXPECT_EQ(
       write_poll_reply(std::move(items), 2, &reports),
       R"({"items":[{"title":"T","magnet":"magnet:?a","guid":"g","feed":"h","feedIndex":3,)"
-      R"("infoHash":"00112233445566778899aabbccddeeff00112233","published":null,"size":7}],)"
+      R"("infoHash":"00112233445566778899aabbccddeeff00112233","published":null,"size":7,)"
+      R"("episode":null}],)"
       R"("checked":2,"feeds":[{"url":"http://h/f?k=1","status":"http_error","httpStatus":429,)"
       R"("error":null,"retryAfter":60,"nextPollAfter":60,"movedTo":"http://elsewhere/f",)"
       R"("movedOffOrigin":true,"items":2,"withMagnet":1,"new":1,"repeated":0,)"
-      R"("deferred":0,"torrentFailures":0,"filterError":"missing paren","excludeError":null,)"
+      R"("deferred":0,"torrentFailures":0,"knownEpisode":0,"filterError":"missing paren",)"
+      R"("excludeError":null,)"
       R"("present":["g","k"]},{"url":"","status":"ok","httpStatus":null,"error":null,)"
       R"("retryAfter":null,"nextPollAfter":null,"movedTo":null,"movedOffOrigin":false,)"
       R"("items":0,"withMagnet":0,"new":0,"repeated":0,"deferred":0,)"
-      R"("torrentFailures":0,"filterError":null,"excludeError":null,"present":[]}]})");
+      R"("torrentFailures":0,"knownEpisode":0,"filterError":null,"excludeError":null,)"
+      R"("present":[]}]})");
 }
 
 }  // namespace

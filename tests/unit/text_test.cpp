@@ -188,3 +188,12 @@ TEST(TrimOws, TakesSpacesAndTabsOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::trim_ows(c.in), c.out) << c.in;
 }
+
+TEST(FoldCase, SimpleFoldingOfEveryScriptKeepingOtherBytes) {
+  // Latin, Greek (final sigma folds to sigma), Cyrillic, a title-case digraph, a letter outside
+  // the BMP (Deseret), and bytes that are not UTF-8, kept.
+  EXPECT_EQ(text::fold_case("ÀÉ Straße ΣΑΣ ς МАСТЕР ǅ \xF0\x90\x90\x80 x\xFFy\xC3"),
+            "àé straße σασ σ мастер ǆ \xF0\x90\x90\xA8 x\xFFy\xC3");
+  EXPECT_EQ(text::fold_case("ABC-123"), "abc-123");
+  EXPECT_EQ(text::fold_case(""), "");
+}

@@ -910,7 +910,9 @@ TEST(Sender, ShowsTheKeptActivityAgainWhenTheClientComesBack) {
   ASSERT_TRUE(eventually([&] { return client.end(1) >= 0; }));
   EXPECT_EQ(command_at(client.end(1)), shown);
   EXPECT_EQ(client.count(), 4u);
-  EXPECT_TRUE(sender.status().connected);
+  // The frame has arrived, but until the exchange ends (the answer read) the status tells
+  // what was before it.
+  EXPECT_TRUE(eventually([&] { return sender.status().connected; }));
   EXPECT_EQ(sender.status().last_error, std::nullopt);
 
   ASSERT_TRUE(sender.send(Wanted{}));

@@ -1,10 +1,12 @@
-"""Checks a real reply against docs/openapi.yaml: the status must be described for the route,
-the content type must be the described one, and the body must match the described schema
-(JSON Schema 2020-12, the dialect of OpenAPI 3.1). Paths and methods that no operation of
-the program serves are checked against the router's own replies (x-lf-router-replies).
+"""Checks a real reply against the program's own interface description,
+docs/openapi/<program>.yaml: the status must be described for the route, the content type must
+be the described one, and the body must match the described schema (JSON Schema 2020-12, the
+dialect of OpenAPI 3.1). Paths and methods that no operation of the program serves are checked
+against the router's replies (the document's NotFound and MethodNotAllowed), and a reply to a
+head refused before any route looked at it against the document's replies for that.
 
-Sidecar.request calls `check` on every reply when LF_OPENAPI names the document, so the
-existing end-to-end cases keep the document honest."""
+Sidecar.request calls `check` on every reply when LF_OPENAPI names the folder of the documents,
+so the existing end-to-end cases keep each document honest."""
 
 import json
 import os
@@ -39,37 +41,41 @@ def _resolve(doc, node):
     return node
 
 
-def _described_reply(doc, program, method, path):
+# Replies to a head refused before routing: no body, whatever the path.
+_HEAD_REFUSALS = {400: "RequestNotRead", 431: "FieldsTooLarge", 501: "CodingUnknown"}
+
+
+def _described_reply(doc, method, path):
     """The responses object that applies, and a label for messages."""
     ops = doc["paths"].get(path, {})
-    served = {m.upper(): op for m, op in ops.items()
-              if isinstance(op, dict) and program in op.get("tags", [])}
-    router = doc["x-lf-router-replies"]
+    served = {m.upper(): op for m, op in ops.items() if isinstance(op, dict)}
+    router = doc["components"]["responses"]
     if not served:
-        return {"404": router["404"]}, "unrouted %s %s" % (method, path)
+        return {"404": router["NotFound"]}, "unrouted %s %s" % (method, path)
     op = served.get(method)
     if op is None and method == "HEAD":
         op = served.get("GET")
     if op is None:
-        return {"405": router["405"]}, "%s %s (not served)" % (method, path)
+        return {"405": router["MethodNotAllowed"]}, "%s %s (not served)" % (method, path)
     return op["responses"], "%s %s" % (method, path)
 
 
 def check(program, method, target, status, headers, body):
     """Raises AssertionError when the reply is not one the document describes."""
-    path_doc = os.environ.get("LF_OPENAPI")
-    if not path_doc:
+    folder = os.environ.get("LF_OPENAPI")
+    if not folder:
         return
-    doc = _load(path_doc)
-    if program not in {t["name"] for t in doc["tags"]}:
+    path_doc = os.path.join(folder, program + ".yaml")
+    if not os.path.exists(path_doc):
         return  # a program of the tests' own
+    doc = _load(path_doc)
     import jsonschema
 
     path = target.split("?", 1)[0]
-    responses, where = _described_reply(doc, program, method, path)
+    responses, where = _described_reply(doc, method, path)
     described = responses.get(str(status))
-    if described is None and status == 400 and "400" in doc["x-lf-router-replies"]:
-        described = doc["x-lf-router-replies"]["400"]
+    if status in _HEAD_REFUSALS and not body and "content-type" not in headers:
+        described = doc["components"]["responses"][_HEAD_REFUSALS[status]]
     if described is None:
         raise AssertionError("openapi: status %d is not described for %s (body %r)"
                              % (status, where, body[:200]))

@@ -63,7 +63,7 @@ class Sidecar:
         with self.connect(timeout) as s:
             send_request(s, method, path, body, headers)
             reply = read_response(s, method == "HEAD")
-        # Every reply the tests see must be one that docs/openapi.yaml describes.
+        # Every reply the tests see must be one that docs/openapi/<program>.yaml describes.
         openapi_check.check(self.name, method, path, *reply)
         return reply
 

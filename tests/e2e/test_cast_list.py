@@ -180,7 +180,7 @@ class Announcements(ListCase):
 
         # (d) A new location is described again; so is a new BOOTID at the same one.
         http.pages["/moved.xml"] = renderer_page("Moved", "uuid:a", b"/ctl-moved")
-        send(notify("uuid:a", self.url("/moved.xml")))
+        send(notify("uuid:a", self.url("/moved.xml"), boot_id="1"))
         self.assertTrue(self.listed("Moved"))
         self.assertNotIn("Announced", self.names())
         self.assertEqual(len(self.fetched("/moved.xml")), 1)

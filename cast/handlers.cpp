@@ -116,6 +116,22 @@ asio::awaitable<Reply> describe_one(std::shared_ptr<DeviceList> list, std::strin
   co_return frame::json_reply(devices_json(found, details));
 }
 
+// A /discover's own search, told to the list as it begins and ends, however the request ends:
+// requests waiting for the list's first search may be waiting for this one.
+struct SearchTurn {
+  explicit SearchTurn(std::shared_ptr<DeviceList> l) : list(std::move(l)) { list->search_began(); }
+  SearchTurn(const SearchTurn&) = delete;
+  SearchTurn& operator=(const SearchTurn&) = delete;
+  ~SearchTurn() {
+    try {
+      list->search_ended(std::move(found));
+    } catch (const std::exception&) {  // no memory to tell it: the next search will
+    }
+  }
+  std::shared_ptr<DeviceList> list;
+  std::vector<Renderer> found;
+};
+
 }  // namespace
 
 asio::awaitable<Reply> discover(Devices& devices, DiscoverReq body) {
@@ -129,9 +145,9 @@ asio::awaitable<Reply> discover(Devices& devices, DiscoverReq body) {
 
   auto client = co_await make_client(discovery_timeout, max_description_bytes);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
-  list->search_began();
+  SearchTurn turn(list);
   auto renderers = co_await discover_renderers(std::move(*client));
-  list->search_ended(renderers ? *renderers : std::vector<Renderer>{});
+  if (renderers) turn.found = *renderers;
   if (!renderers) co_return frame::text_reply(renderers.error().status, renderers.error().text);
   if (!body.details) co_return frame::json_reply(devices_json(*renderers, false));
   co_return frame::json_reply(devices_json(one_per_device(std::move(*renderers)), true));

@@ -27,9 +27,9 @@ struct RendererDetails {
 
 // How discovery came to know a device; set by discovery, never read from a description.
 struct Heard {
-  std::string location;                          // where its description was fetched
-  std::chrono::system_clock::time_point at;      // when it was last heard
-  std::chrono::seconds max_age{1800};            // how long after that it may be listed
+  std::string location;                      // where its description was fetched
+  std::chrono::system_clock::time_point at;  // when it was last heard
+  std::chrono::seconds max_age{1800};        // how long after that it may be listed
 };
 
 struct Renderer {

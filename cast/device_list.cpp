@@ -44,7 +44,8 @@ bool points_to(std::string_view location, std::uint32_t sender) {
 
 template <class... Why>
 void ignored(std::uint32_t sender, const Why&... why) {
-  if (platform::log::enabled) platform::log::event("announcement from ", dotted(sender), " ignored: ", why...);
+  if (platform::log::enabled)
+    platform::log::event("announcement from ", dotted(sender), " ignored: ", why...);
 }
 
 // A device by its key; a location (of a device without a UDN) is cut as every logged URL.
@@ -69,9 +70,8 @@ DeviceList::DeviceList(asio::any_io_executor executor, platform::http::ClientOpt
       first_search_(strand_) {}
 
 void DeviceList::start(bool caller_searches) {
-  asio::post(strand_, [self = shared_from_this(), caller_searches] {
-    self->begin(!caller_searches);
-  });
+  asio::post(strand_,
+             [self = shared_from_this(), caller_searches] { self->begin(!caller_searches); });
 }
 
 void DeviceList::begin(bool search) {
@@ -162,10 +162,9 @@ void DeviceList::alive(Announcement announcement, std::uint32_t sender) {
   }
   if (!within_rate(sender)) return ignored(sender, "over 16 descriptions a minute from it");
   describing_.insert(key);
-  waiting_.push_back(Waiting{key,
-                             Heard{location, std::chrono::system_clock::now(),
-                                   announcement.max_age},
-                             std::move(announcement.boot_id), sender});
+  waiting_.push_back(
+      Waiting{key, Heard{location, std::chrono::system_clock::now(), announcement.max_age},
+              std::move(announcement.boot_id), sender});
   start_descriptions();
 }
 
@@ -368,8 +367,8 @@ asio::awaitable<void> DeviceList::keep_time(std::shared_ptr<DeviceList> self) {
     co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     try {
       self->expire();
-      const bool due = self->last_search_began_ &&
-                       Clock::now() >= *self->last_search_began_ + search_interval;
+      const bool due =
+          self->last_search_began_ && Clock::now() >= *self->last_search_began_ + search_interval;
       if (due && !self->background_search_) self->start_search();
     } catch (const std::exception&) {  // no memory for the search: the next wake tries again
     }

@@ -138,8 +138,7 @@ asio::awaitable<Reply> discover(Devices& devices, DiscoverReq body) {
   const bool searches = !body.cached && !body.location;
   auto list = devices.list(co_await asio::this_coro::executor, searches);
   if (body.location) {
-    co_return co_await describe_one(std::move(list), std::move(body.location->value),
-                                    body.details);
+    co_return co_await describe_one(std::move(list), std::move(body.location->value), body.details);
   }
   if (body.cached) co_return frame::json_reply(devices_json(co_await list->listed(), body.details));
 
@@ -395,10 +394,9 @@ frame::Route discover_route() {
   auto on_request = [devices](frame::Request, DiscoverReq body) {
     return discover(*devices, std::move(body));
   };
-  frame::Route route =
-      frame::json_route<DiscoverReq>("POST", "/discover", frame::Access::gated,
-                                     &decode_discover_req, std::move(on_request),
-                                     frame::TooLong::syntax);
+  frame::Route route = frame::json_route<DiscoverReq>("POST", "/discover", frame::Access::gated,
+                                                      &decode_discover_req, std::move(on_request),
+                                                      frame::TooLong::syntax);
   route.body = frame::BodyKind::optional_json;
   return route;
 }

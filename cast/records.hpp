@@ -63,7 +63,7 @@ struct DescriptionUrl {
 // /discover's optional body.
 struct DiscoverReq {
   bool details = false;
-  bool cached = false;                      // answer from the kept list
+  bool cached = false;                     // answer from the kept list
   std::optional<DescriptionUrl> location;  // describe this one device, without a search
 };
 

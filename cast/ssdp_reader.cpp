@@ -32,8 +32,7 @@ std::optional<std::string> header_of(std::string_view datagram, std::string_view
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!platform::text::ascii_iequals(platform::text::trim(line.substr(0, colon)), name))
-      continue;
+    if (!platform::text::ascii_iequals(platform::text::trim(line.substr(0, colon)), name)) continue;
     return std::string(platform::text::trim(line.substr(colon + 1)));
   }
   return std::nullopt;

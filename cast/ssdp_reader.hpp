@@ -35,8 +35,8 @@ std::chrono::seconds max_age_of(std::string_view datagram);
 struct Announcement {
   enum class Kind { alive, byebye };
   Kind kind = Kind::alive;
-  std::string nt;                      // what is announced: the device, a service, the root
-  std::string udn;                     // the USN up to "::", "" when there is no USN
+  std::string nt;   // what is announced: the device, a service, the root
+  std::string udn;  // the USN up to "::", "" when there is no USN
   std::optional<std::string> location;
   std::optional<std::string> boot_id;  // BOOTID.UPNP.ORG: changes when the device restarts
   std::chrono::seconds max_age = default_max_age;

@@ -138,7 +138,8 @@ std::size_t join_ssdp_group(int fd, const std::vector<std::uint32_t>& addresses)
   return refused;
 }
 
-tl::expected<int, std::string> open_announcement_socket(const std::vector<std::uint32_t>& addresses) {
+tl::expected<int, std::string> open_announcement_socket(
+    const std::vector<std::uint32_t>& addresses) {
   const int fd = platform::os::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (fd < 0) return tl::unexpected(std::string("socket: ") + std::strerror(errno));
   sockaddr_in any{};

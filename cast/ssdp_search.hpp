@@ -31,9 +31,8 @@ inline constexpr std::chrono::seconds listening_window{4};
 // its description can be fetched while the search still listens; with the IPv4 address of the
 // socket the answer came to ("" for the wildcard address), which is the address of ours that
 // the device can reach; and the answer's max-age, how long the device may be listed.
-using LocationSeen = std::function<void(const std::string& location,
-                                        const std::string& local_address,
-                                        std::chrono::seconds max_age)>;
+using LocationSeen = std::function<void(
+    const std::string& location, const std::string& local_address, std::chrono::seconds max_age)>;
 
 // Reads answers from already-open sockets until `deadline`: each wait covers every socket at
 // once, and every datagram that is ready is read before waiting again, so a silent socket never
@@ -53,7 +52,8 @@ std::string local_address_towards(std::uint32_t peer);
 // port shared with the other programs on this computer that listen there, and in the SSDP
 // group on each of `addresses` (host order; 0 lets the system choose). The descriptor, or why
 // there is none.
-tl::expected<int, std::string> open_announcement_socket(const std::vector<std::uint32_t>& addresses);
+tl::expected<int, std::string> open_announcement_socket(
+    const std::vector<std::uint32_t>& addresses);
 
 // Joins the SSDP group on each of `addresses` where the socket has not yet; says how many
 // joins were refused for another reason than having joined already.

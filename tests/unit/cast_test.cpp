@@ -125,10 +125,10 @@ TEST(SsdpDatagram, Announcements) {
   EXPECT_EQ(update->kind, Announcement::Kind::alive);
 
   // Searches, their answers and unknown NTS values are not announcements.
-  for (const char* other : {"M-SEARCH * HTTP/1.1\r\nNTS: ssdp:alive\r\n",
-                            "HTTP/1.1 200 OK\r\nNTS: ssdp:alive\r\n",
-                            "NOTIFY * HTTP/1.1\r\nNTS: ssdp:propchange\r\n",
-                            "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\n", "notify * HTTP/1.1\r\n"}) {
+  for (const char* other :
+       {"M-SEARCH * HTTP/1.1\r\nNTS: ssdp:alive\r\n", "HTTP/1.1 200 OK\r\nNTS: ssdp:alive\r\n",
+        "NOTIFY * HTTP/1.1\r\nNTS: ssdp:propchange\r\n",
+        "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\n", "notify * HTTP/1.1\r\n"}) {
     EXPECT_FALSE(announcement_of(other)) << other;
   }
   for (const char* nt : {"urn:schemas-upnp-org:device:MediaRenderer:1",
@@ -136,9 +136,10 @@ TEST(SsdpDatagram, Announcements) {
                          "urn:schemas-upnp-org:service:AVTransport:2"}) {
     EXPECT_TRUE(announces_renderer(nt)) << nt;
   }
-  for (const char* nt : {"upnp:rootdevice", "uuid:tv-1", "urn:schemas-upnp-org:device:MediaServer:1",
-                         "urn:schemas-upnp-org:service:RenderingControl:1",
-                         "urn:schemas-upnp-org:device:mediarenderer:1", ""}) {
+  for (const char* nt :
+       {"upnp:rootdevice", "uuid:tv-1", "urn:schemas-upnp-org:device:MediaServer:1",
+        "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:device:mediarenderer:1", ""}) {
     EXPECT_FALSE(announces_renderer(nt)) << nt;
   }
 }
@@ -192,11 +193,9 @@ TEST(SsdpSearch, SilentSocketDoesNotStarveChattyOne) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   // Each new location is told once, as it comes, in the order of the list.
   std::vector<std::string> told;
-  const auto found = listen_for_locations(
-      {silent.fd, lan.fd}, deadline,
-      [&told](const std::string& l, const std::string&, std::chrono::seconds) {
-        told.push_back(l);
-      });
+  const auto found = listen_for_locations({silent.fd, lan.fd}, deadline,
+                                          [&told](const std::string& l, const std::string&,
+                                                  std::chrono::seconds) { told.push_back(l); });
   const std::vector<std::string> expected{"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml",
                                           "http://10.0.0.3/d.xml"};
   EXPECT_EQ(found, expected);

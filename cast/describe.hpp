@@ -36,7 +36,7 @@ struct Renderer {
   std::string name;
   std::string controlUrl;
   RendererDetails details;
-  Heard heard;
+  Heard heard{};
 };
 
 inline constexpr std::string_view unnamed_device = "DLNA device";

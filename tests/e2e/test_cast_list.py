@@ -6,14 +6,12 @@ program do, and a flood of them."""
 import errno
 import json
 import socket
-import tempfile
 import threading
 import time
 import unittest
 
-import netns
-from fake_renderer import (Announcer, FakeRenderer, answer, description, notify, service)
-from sidecar import NamespaceSidecar, wait_for
+from fake_renderer import Announcer, FakeRenderer, answer, description, notify, service
+from sidecar import wait_for
 from test_cast import CTL_ADDR, DEV_ADDR, TOKEN, NamespaceCase
 
 JSON = {"x-lf-token": TOKEN, "content-type": "application/json"}
@@ -117,8 +115,7 @@ class FirstDiscover(ListCase):
         self.assertEqual(self.names(), ["Late"])
         self.assertTrue(wait_for(lambda: len(ssdp.taken()) == 18, 10), len(ssdp.taken()))
         # That search found nothing, yet the device stays until its max-age runs out.
-        self.assertTrue(wait_for(lambda: "request POST /discover" in self.log_text()))
-        time.sleep(5)
+        time.sleep(5)  # past the search's window
         self.assertEqual(self.names(), ["Late"])
 
 

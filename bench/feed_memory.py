@@ -8,6 +8,12 @@ bench/feed_bench.cpp (torznab-10000). Beside each: the aim (3x the body + 16 MiB
 floor, the same bytes read by Expat alone with empty handlers (pyexpat in this process, the
 body held whole, as the program must hold what it fetched).
 
+Then what .torrent files leave behind: two polls, each of one feed ("torrentFiles": true) of
+ten items linking to files of just under 8 MiB whose names are spaces, so that each magnet is
+some 24 MiB once percent-encoded (the most a file can give). After each poll the resident
+size is read (the magnets that polls remember stay; the rest is given back), and the peak at
+the end; beside them, the idle size.
+
 usage: bench/feed_memory.py [BENCH_DIR] [BIN_DIR]
 """
 
@@ -113,6 +119,81 @@ def serve(body):
     return httpd
 
 
+def torrent_files(count, prefix):
+    """`count` .torrent files of just under 8 MiB, each with a name of spaces."""
+    files = {}
+    for n in range(count):
+        name = ("%s%d" % (prefix, n)).encode() + b" " * ((8 << 20) - 300)
+        info = (b"d6:lengthi3e4:name%d:%s12:piece lengthi16384e6:pieces20:%se"
+                % (len(name), name, b"p" * 20))
+        files["/%s%d.torrent" % (prefix, n)] = b"d4:info" + info + b"e"
+    return files
+
+
+def torrent_polls(program):
+    """Resident MiB when idle, after each of two polls of ten large files, and the peak."""
+    files = {}
+    for prefix in ("a", "b"):
+        files.update(torrent_files(10, prefix))
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = files.get(self.path)
+            if body is None:  # a feed: /a or /b
+                items = "".join('<item><title>%s</title><enclosure url="%s"/></item>'
+                                % (p, base + p) for p in sorted(files) if p[1] == self.path[1])
+                body = ("<rss><channel>%s</channel></rss>" % items).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd.daemon_threads = True
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % httpd.server_address[1]
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["LF_EXT_TOKEN"] = TOKEN
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        port = int(proc.stdout.readline().split(b"=")[1])
+        sizes = [status_kib(proc.pid, "VmRSS:") / 1024]
+        for feed in ("/a", "/b"):
+            reply = post_poll(port, {"feeds": [{"url": base + feed, "torrentFiles": True}]})
+            items = json.loads(reply.partition(b"\r\n\r\n")[2])["items"]
+            if len(items) != 10 or any(len(i["magnet"]) < 20 << 20 for i in items):
+                raise SystemExit("wrong reply for %s: %d items" % (feed, len(items)))
+            del reply, items
+            sizes.append(status_kib(proc.pid, "VmRSS:") / 1024)
+        sizes.append(status_kib(proc.pid, "VmHWM:") / 1024)
+        return sizes
+    finally:
+        proc.kill()
+        proc.wait()
+        httpd.shutdown()
+        httpd.server_close()
+
+
+def post_poll(port, request):
+    """The whole answer of a POST /poll with `request` (a dict), head and body."""
+    body = json.dumps(request).encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=300) as s:
+        s.sendall(("POST /poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   "Content-Type: application/json\r\nX-LF-Token: %s\r\n"
+                   "Content-Length: %d\r\n\r\n" % (TOKEN, len(body))).encode() + body)
+        chunks = []
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
 def one_poll(program, url):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env["LF_EXT_TOKEN"] = TOKEN
@@ -155,6 +236,9 @@ def main():
               "aim 3x + 16 = %.1f; Expat floor: body + %.1f MiB"
               % (name, size, reply, peak, idle, peak / size, 3 * size + 16, floor))
         del body
+    idle, first, second, peak = torrent_polls(program)
+    print("ten files of 8 MiB names, twice: resident %.1f MiB after one poll, %.1f MiB after "
+          "two (idle %.1f); peak %.1f MiB" % (first, second, idle, peak))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,11 @@ magnet is remembered. The floor of the first, with the per-host bound of two, is
 (5 x FEED_DELAY + 50 x 0.05) / 2 per host. Every reply is checked: 200 items, the built magnets
 equal to the ones tests/e2e/test_feed.py computes with hashlib.
 
+Then one file of many trackers: a poll of one feed whose item links to a file naming TRACKERS
+distinct trackers (default 100,000, one per tier, some 1.2 MB), against the floor of a file of
+the same size naming one tracker (the rest is a comment nobody reads). Reading a file must take
+time in proportion to its size, whatever it holds.
+
 usage: bench/feed_torrents.py [BENCH_DIR] [BIN_DIR] [FEED_DELAY]
 """
 
@@ -25,6 +30,38 @@ from test_feed import torrent_file  # noqa: E402
 
 FILE_DELAY = float(os.environ.get("FILE_DELAY", "0.05"))
 FEEDS, HOSTS, ITEMS = 20, 4, 10
+TRACKERS = int(os.environ.get("TRACKERS", "100000"))
+
+
+def many_trackers(bin_dir):
+    """Seconds for a poll of a feed linking to a file of TRACKERS trackers, and for the same
+    with a file of the same size and one tracker."""
+    trackers = ["http://t%d/" % n for n in range(TRACKERS)]
+    many, many_magnet = torrent_file("many", tiers=[[t] for t in trackers])
+    one, one_magnet = torrent_file("one", announce=trackers[0])
+    # A top-level comment of the right length brings the second file to the first's size.
+    pad = len(many) - len(one) - len(b"7:comment") - len(b"%d:" % len(many))
+    one = one[:-1] + b"7:comment" + b"%d:" % pad + b"c" * pad + b"e"
+    files = {"many.torrent": many, "one.torrent": one}
+
+    def answer(name):
+        if name.endswith(".torrent"):
+            return "application/x-bittorrent", files[name]
+        return "application/rss+xml", (
+            '<rss><channel><item><title>%s</title><enclosure url="%s"/></item></channel></rss>'
+            % (name, host.url(name + ".torrent"))).encode()
+
+    host = Host("127.0.0.2", 0, answer)
+    times = {}
+    with running_program(bin_dir) as port:
+        for name, magnet in (("one", one_magnet), ("many", many_magnet)):
+            t0 = time.monotonic()
+            reply = post_poll(port, [{"url": host.url(name), "torrentFiles": True}])
+            times[name] = time.monotonic() - t0
+            if [i["magnet"] for i in reply["items"]] != [magnet]:
+                raise SystemExit("wrong magnet for the file of %s" % name)
+    print("one file of %d trackers (%.2f MB): /poll took %.3f s; the same size with one "
+          "tracker: %.3f s" % (TRACKERS, len(many) / 1e6, times["many"], times["one"]))
 
 
 def main():
@@ -82,6 +119,7 @@ def main():
           % (first, first / magnets, files_fetched, floor))
     print("  .torrent feeds, second poll: %.2f s (%.2fx; %d files fetched)"
           % (second, second / magnets, again))
+    many_trackers(bin_dir)
 
 
 if __name__ == "__main__":

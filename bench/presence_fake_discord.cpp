@@ -2,9 +2,13 @@
 //
 //   presence_fake_discord serve <socket path>           answer frames until killed
 //   presence_fake_discord floor <socket path> <seconds> time direct frame round trips
+//   presence_fake_discord appear <socket path>          time until the first command
 //
 // The floor mode shakes hands like the bridge, then writes a SET_ACTIVITY frame of the same
 // shape as the bridge's and reads the answer, again and again; it prints round trips/second.
+// The appear mode starts listening, says "listening", answers one connection's handshake and
+// first command, and prints the microseconds from listening to that command's arrival; then
+// it removes the socket and ends, as a client that quits.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,6 +107,32 @@ int serve(const char* path) {
   }
 }
 
+int appear(const char* path) {
+  const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un a = address(path);
+  ::unlink(path);
+  if (::bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 64) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  const auto listening = std::chrono::steady_clock::now();
+  std::printf("listening\n");
+  std::fflush(stdout);
+  const int fd = ::accept(l, nullptr, nullptr);
+  std::string payload;
+  if (fd < 0 || !read_frame(fd, payload) || !write_all(fd, ready) || !read_frame(fd, payload))
+    return 1;
+  const auto took = std::chrono::steady_clock::now() - listening;
+  (void)write_all(fd, ack(payload));
+  std::printf("%lld\n", static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  std::fflush(stdout);
+  ::unlink(path);
+  ::close(l);
+  ::close(fd);
+  return 0;
+}
+
 int floor_mode(const char* path, double seconds) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un a = address(path);
@@ -135,6 +165,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "floor") == 0)
     return floor_mode(argv[2], std::atof(argv[3]));
-  std::fprintf(stderr, "usage: %s serve PATH | floor PATH SECONDS\n", argv[0]);
+  if (argc == 3 && std::strcmp(argv[1], "appear") == 0) return appear(argv[2]);
+  std::fprintf(stderr, "usage: %s serve PATH | floor PATH SECONDS | appear PATH\n", argv[0]);
   return 2;
 }

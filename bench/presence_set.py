@@ -5,9 +5,8 @@ Against a fake Discord client (C++, answers every frame at once), measures /set 
 second with 16 concurrent clients (wrk, keep-alive), and in the same run the floor: direct
 SET_ACTIVITY frame round trips on the client's socket, no HTTP; and, to show what the HTTP
 frame itself costs, GET /health with one client. The bridge sends at most 5 commands in 20 s
-on a connection and a newer request replaces a waiting one, so nearly every /set measured is
-answered when the next one replaces it: the figure is the cost of that path. One client alone
-would measure the pace (its sixth /set waits for the budget), so it is not measured.
+on a connection and answers a /set that must wait for the budget at once, queued, so nearly
+every /set measured is such a queued one: the figure is the cost of that path.
 
 Then, on a fresh program, how long a /set for another Application ID takes once five sets
 have spent the first id's budget: it opens a new connection, which has a full budget, so it

@@ -51,7 +51,17 @@ std::uint64_t icon_size(const Node& icon, std::string_view name) {
   return n;
 }
 
-// The PNG or JPEG icon with the most pixels; the first of those on a tie.
+// An icon's URL resolved against the location, as the URL parser writes it, when it is http
+// or https: the host loads it into its window, and any device on the network may name a file:
+// or javascript: URL here.
+std::optional<std::string> icon_url(const platform::url::Url& location, std::string_view text) {
+  const auto url = platform::url::parse(text, &location);
+  if (!url || !platform::url::is_http_like(*url)) return std::nullopt;
+  return url->href();
+}
+
+// The PNG or JPEG icon with the most pixels (among those at http or https URLs); the first of
+// those on a tie.
 std::optional<std::string> best_icon(const platform::url::Url& location, const Node& device) {
   std::optional<std::string> best;
   std::uint64_t best_pixels = 0;
@@ -66,7 +76,7 @@ std::optional<std::string> best_icon(const platform::url::Url& location, const N
     if (!url_text) continue;
     const std::uint64_t pixels = icon_size(icon, "width") * icon_size(icon, "height");
     if (best && pixels <= best_pixels) continue;
-    auto url = control_url(location, *url_text);
+    auto url = icon_url(location, *url_text);
     if (!url) continue;
     best = std::move(url);
     best_pixels = pixels;

@@ -20,7 +20,7 @@ struct RendererDetails {
   std::optional<std::string> manufacturer;         // trimmed
   std::optional<std::string> model;                // modelName, trimmed
   std::optional<std::string> renderingControlUrl;  // resolved as the control URL is
-  std::optional<std::string> iconUrl;              // the PNG or JPEG icon of most pixels, resolved
+  std::optional<std::string> iconUrl;  // the PNG or JPEG icon of most pixels, resolved, http(s)
   // The IPv4 address of our interface whose search the device answered (set by discovery).
   std::optional<std::string> localAddress;
 };

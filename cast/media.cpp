@@ -123,11 +123,16 @@ bool is_media_type(std::string_view text) {
   return is_token(text.substr(0, slash)) && is_token(text.substr(slash + 1));
 }
 
-std::optional<std::string> media_type_of_content_type(std::string_view content_type) {
-  const std::string_view type =
-      platform::text::trim_ows(content_type.substr(0, content_type.find(';')));
+std::optional<std::string_view> type_without_parameters(std::string_view text) {
+  const std::string_view type = platform::text::trim_ows(text.substr(0, text.find(';')));
   if (!is_media_type(type)) return std::nullopt;
-  std::string lower = platform::text::ascii_lower(type);
+  return type;
+}
+
+std::optional<std::string> media_type_of_content_type(std::string_view content_type) {
+  const auto type = type_without_parameters(content_type);
+  if (!type) return std::nullopt;
+  std::string lower = platform::text::ascii_lower(*type);
   if (!lower.starts_with("video/") && !lower.starts_with("audio/") && !lower.starts_with("image/"))
     return std::nullopt;
   return lower;

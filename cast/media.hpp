@@ -24,6 +24,12 @@ std::optional<std::string> unreachable_media(std::string_view media_url,
 // 127 bytes, without parameters.
 bool is_media_type(std::string_view text);
 
+// The bare type of a media type that may carry parameters: "video/mp4" of
+// "video/mp4; codecs=avc1" (what follows the first ";" is dropped, however it is written, since
+// DLNA's protocolInfo has no place for it). Nothing when the type itself is not a bare media
+// type. The letter case is kept.
+std::optional<std::string_view> type_without_parameters(std::string_view text);
+
 // The media type of a Content-Type value when it names video, audio or an image ("video/mp4";
 // lower case, without parameters); nothing for any other type, or a malformed one.
 std::optional<std::string> media_type_of_content_type(std::string_view content_type);

@@ -47,11 +47,13 @@ std::optional<Rejection> read_value(const Node& node, Percent& out, std::string&
 
 std::optional<Rejection> read_value(const Node& node, MediaType& out, std::string& path) {
   if (node.kind() != Node::Kind::string) return platform::json::type_error(node, "a string", path);
-  if (!is_media_type(node.text())) {
+  // Parameters ("; codecs=avc1") are dropped: the metadata has no place for them.
+  const auto type = type_without_parameters(node.text());
+  if (!type) {
     return platform::json::shape_error(
         path, "invalid value: " + platform::json::describe(node) + ", expected a media type");
   }
-  out.value = node.text();
+  out.value = *type;
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@ struct Percent {
   int value = 0;
 };
 
-// A media type as "type/subtype", both halves tokens of HTTP, without parameters.
+// A media type as "type/subtype", both halves tokens of HTTP; parameters given with it are
+// dropped.
 struct MediaType {
   std::string value;
 };

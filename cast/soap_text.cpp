@@ -7,6 +7,8 @@
 #include <ostream>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace lf::cast {
 namespace {
 
@@ -26,6 +28,9 @@ constexpr std::string_view get_transport_info_text =
 
 constexpr std::string_view unknown_status = "<unknown status code>";
 
+// What stands in for a character XML 1.0 does not allow, as for any unreadable one.
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
 // Reason phrases come from Beast's table. These are the statuses where ours part from it:
 // standard ones it lacks, and ones it names that no standard defines (nginx's 444 and 499,
 // 599), which read as unknown (an empty phrase here).
@@ -41,9 +46,17 @@ constexpr std::pair<long, std::string_view> phrases_unlike_beast[] = {
 }  // namespace
 
 std::string xml_escape(std::string_view text) {
+  // Titles and URLs come from feed items, that is from strangers: bytes that are not UTF-8
+  // become U+FFFD first, so that what follows needs to look at bytes alone.
+  std::string valid;
+  if (!platform::text::is_valid_utf8(text)) {
+    valid = platform::text::lossy_utf8(text);
+    text = valid;
+  }
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (c) {
       case '&':
         out += "&amp;";
@@ -60,8 +73,21 @@ std::string xml_escape(std::string_view text) {
       case '\'':
         out += "&apos;";
         break;
-      default:
+      case '\t':
+      case '\n':
+      case '\r':
         out += c;
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += replacement_character;
+        } else if (c == '\xEF' &&
+                   (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF")) {
+          out += replacement_character;  // U+FFFE, U+FFFF
+          i += 2;
+        } else {
+          out += c;
+        }
     }
   }
   return out;

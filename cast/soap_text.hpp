@@ -18,7 +18,10 @@ inline constexpr std::string_view rendering_control =
     "urn:schemas-upnp-org:service:RenderingControl:1";
 
 // The five XML special characters as entities, "&" first so that the entities inserted for
-// the others are not escaped again. Every other byte is left as it is.
+// the others are not escaped again. Every character XML 1.0 does not allow (the C0 controls
+// but tab, line feed and carriage return; U+FFFE and U+FFFF) and every byte that is not
+// UTF-8 becomes U+FFFD, so that no text of ours makes a renderer refuse the whole document.
+// Every other byte is left as it is. All text the cast program writes into XML passes here.
 std::string xml_escape(std::string_view text);
 
 // The SOAP 1.1 envelope around an action body, which goes in verbatim.

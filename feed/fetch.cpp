@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "feed/schedule.hpp"
 #include "platform/http_date.hpp"
 #include "platform/log.hpp"
 #include "platform/log_url.hpp"
@@ -37,6 +38,13 @@ std::string field(const platform::http::Response& reply, std::string_view name) 
   return value ? *value : std::string();
 }
 
+std::optional<std::string_view> optional_field(const platform::http::Response& reply,
+                                               std::string_view name) {
+  const std::string* value = reply.header(name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
 }  // namespace
 
 std::string memory_key(const std::string& href, const FeedHeaders& headers) {
@@ -58,7 +66,8 @@ tl::expected<platform::http::Client, std::string> build_feed_client(
   options.user_agent = std::string(feed_user_agent);
   options.max_body = std::size_t{64} << 20;
   options.cancel = std::move(cancel);
-  options.kept_headers = {"ETag", "Last-Modified", "Retry-After", "Content-Type"};
+  options.kept_headers = {"ETag",          "Last-Modified", "Retry-After", "Content-Type",
+                          "Cache-Control", "Expires",       "Date"};
   return platform::http::Client::make(std::move(executor), std::move(options));
 }
 
@@ -125,6 +134,9 @@ asio::awaitable<FeedFetch> fetch_feed_entry(platform::http::Client client,
   out.http_status = reply.status;
   if (got.rest) out.retry_after = got.rest->count();
   out.content_type = field(reply, "Content-Type");
+  out.cache_lifetime =
+      cache_lifetime(optional_field(reply, "Cache-Control"), optional_field(reply, "Expires"),
+                     optional_field(reply, "Date"), std::chrono::system_clock::now());
   const bool permanent = std::all_of(reply.redirects.begin(), reply.redirects.end(),
                                      [](long s) { return s == 301 || s == 308; });
   if (!reply.redirects.empty() && permanent) out.moved_to = reply.url;
@@ -134,8 +146,6 @@ asio::awaitable<FeedFetch> fetch_feed_entry(platform::http::Client client,
     co_return out;
   }
   out.status = reply.status / 100 == 2 ? FeedStatus::ok : FeedStatus::http_error;
-  if (out.status == FeedStatus::http_error)
-    platform::log::event("feed ", platform::log::url(href), " answered HTTP ", reply.status);
   auto body = std::make_shared<const std::string>(std::move(reply.body));
   if (memory && reply.status == 200) {
     FeedMemory::Validated validated{field(reply, "ETag"), field(reply, "Last-Modified"), body};
@@ -166,11 +176,12 @@ asio::awaitable<tl::expected<std::string, TorrentMiss>> fetch_torrent(platform::
   if (!got.result)
     co_return tl::unexpected(TorrentMiss{got.resting_for.has_value(), got.result.error()});
   const platform::http::Response& reply = *got.result;
-  if (reply.status / 100 != 2)
-    co_return tl::unexpected(
-        TorrentMiss{got.rest.has_value(), "HTTP " + std::to_string(reply.status)});
+  if (reply.status / 100 != 2) {
+    const bool rest = got.rest.has_value();
+    co_return tl::unexpected(TorrentMiss{rest, "HTTP " + std::to_string(reply.status), !rest});
+  }
   if (reply.body.size() > max_torrent_size)
-    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB"});
+    co_return tl::unexpected(TorrentMiss{false, "larger than 8 MiB", true});
   if (!reply.body_complete) co_return tl::unexpected(TorrentMiss{false, "cut short"});
   co_return std::move(got.result->body);
 }

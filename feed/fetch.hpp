@@ -57,6 +57,8 @@ struct FeedFetch {
   std::optional<std::int64_t> retry_after;
   std::optional<std::string> moved_to;  // after redirects that were all permanent
   std::string content_type;             // of the final answer
+  // What the answer's cache fields say (cache_lifetime), in seconds.
+  std::optional<std::int64_t> cache_lifetime;
 };
 
 // The body of any reply (4xx and 5xx included), as it came: the reader decodes it, since only
@@ -79,10 +81,13 @@ asio::awaitable<tl::expected<FeedBody, std::string>> fetch_feed(platform::http::
 inline constexpr std::size_t max_torrent_size = std::size_t{8} << 20;
 
 // Why a .torrent file was not had: its host rests (then the item waits for a later poll), or
-// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size).
+// the fetch failed (no answer, a status outside 2xx, a file over max_torrent_size). A failure
+// of the file itself (a status outside 2xx other than a request for rest, a file too large) is
+// `lasting`: asking again soon would only fail again.
 struct TorrentMiss {
   bool resting = false;
   std::string why;
+  bool lasting = false;
 };
 
 // The bytes of the .torrent file at `url`, fetched as polite_get does, with `headers`.

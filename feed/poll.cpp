@@ -5,13 +5,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "feed/fetch.hpp"
 #include "feed/filter.hpp"
 #include "feed/label.hpp"
+#include "feed/outcome_log.hpp"
 #include "feed/reader.hpp"
+#include "feed/schedule.hpp"
 #include "feed/select.hpp"
 #include "feed/torrent.hpp"
 #include "platform/log.hpp"
@@ -56,6 +59,30 @@ std::string torrent_key(const FeedSpec& entry, const std::string& href) {
   return url ? memory_key(href, headers_for(entry, *url)) : href;
 }
 
+// The entry's size and age bounds, the age as a time against the clock of this poll.
+void set_bounds(const FeedSpec& entry, ItemRules& rules) {
+  if (entry.min_size) rules.min_size = entry.min_size->value;
+  if (entry.max_size) rules.max_size = entry.max_size->value;
+  if (entry.max_age_seconds) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    // An age further back than 1970 leaves out nothing that a date can say.
+    const std::uint64_t age = entry.max_age_seconds->value;
+    rules.published_since = age <= static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0))
+                                ? now - static_cast<std::int64_t>(age)
+                                : std::numeric_limits<std::int64_t>::min();
+  }
+}
+
+// Whether storing the entry's new URL would send its headers to another origin.
+bool moved_off_origin(const FeedSpec& entry, const std::optional<std::string>& moved_to) {
+  if (!moved_to || entry.headers.fields.empty()) return false;
+  const auto from = platform::url::parse(entry.url);
+  const auto to = platform::url::parse(*moved_to);
+  return !from || !to || from->origin() != to->origin();
+}
+
 // Reads one feed's body, writes its accepted items as JSON (or, for a feed that reads .torrent
 // files, into slots) and tallies its report. The body is let go of as soon as the document is
 // built (the document keeps its own copy of the text), so that body, text and document are
@@ -72,7 +99,6 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
   auto document = parse_feed_document(*body);
   body.reset();
   if (!document) {
-    platform::log::event("feed ", platform::log::url(entry.url), " not read: ", document.error());
     if (report.status == FeedStatus::ok) {
       report.status = not_a_feed ? FeedStatus::not_a_feed : FeedStatus::unreadable;
       report.error = not_a_feed ? *not_a_feed : document.error();
@@ -81,10 +107,12 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
   }
   if (report.status == FeedStatus::ok && !not_a_feed) not_a_feed = not_a_feed_root(*document);
   if (not_a_feed && report.status == FeedStatus::ok) {
-    platform::log::event("feed ", platform::log::url(entry.url), " is not a feed: ", *not_a_feed);
     report.status = FeedStatus::not_a_feed;
     report.error = *not_a_feed;
   }
+  if (reporting)
+    report.next_poll_after =
+        next_poll_after({report.next_poll_after, document_poll_interval(*document)});
   ItemRules rules;
   rules.filter = filter && *filter ? &**filter : nullptr;
   rules.exclude = exclude && *exclude ? &**exclude : nullptr;
@@ -92,6 +120,7 @@ void read_feed(const FeedSpec& entry, FeedBody body, const std::string& content_
   rules.feed_label = label;
   rules.extras = reporting;
   rules.torrent_files = entry.torrent_files;
+  set_bounds(entry, rules);
   std::unordered_set<std::string> present;
   // Walked in place rather than through feed_items, whose list of a large feed's items would
   // be one more copy of its size.
@@ -205,7 +234,7 @@ class HostSlot {
 void finish_feed(Run& run, std::size_t feed) {
   FeedReport& report = run.reports[feed];
   const bool reporting = run.body.report;
-  ItemsJson items;
+  ItemsJson items(feed);
   bool placeholders = false;
   for (Slot& slot : run.slots[feed]) {
     if (slot.present_at) {
@@ -233,12 +262,14 @@ void finish_feed(Run& run, std::size_t feed) {
 
 // Has the file of each waiting slot fetched, at most max_torrents_per_feed of them for this
 // feed; the slots after that wait for a later poll. A file already queued or being fetched
-// for another feed is not fetched again.
+// for another feed is not fetched again, nor one that failed lately: its item counts as a
+// failure at once.
 void queue_torrents(Run& run, std::size_t feed, std::vector<Slot> slots) {
   const FeedSpec& entry = run.body.feeds[feed];
   std::vector<Slot>& kept = run.slots[feed];
   std::size_t fetching = 0;  // files this feed has fetched
   std::size_t waits = 0;     // slots that wait for a file, fetched for this feed or another
+  const auto now = MagnetMemory::Clock::now();
   for (Slot& slot : slots) {
     if (slot.torrent && !slot.magnet) {
       auto url = platform::url::parse(*slot.torrent);
@@ -246,6 +277,12 @@ void queue_torrents(Run& run, std::size_t feed, std::vector<Slot> slots) {
       std::string key = torrent_key(entry, *slot.torrent);
       if (auto it = run.waiting.find(key); it != run.waiting.end()) {
         it->second.push_back(Waiter{feed, kept.size()});
+      } else if (run.memory->magnets.failed(key, now)) {
+        platform::log::event("torrent ", platform::log::url(url->href()),
+                             " not fetched: it failed less than an hour ago");
+        ++run.reports[feed].torrent_failures;
+        kept.push_back(std::move(slot));
+        continue;
       } else if (fetching == max_torrents_per_feed) {
         ++run.reports[feed].deferred;
         if (slot.present_at) kept.push_back(Slot{{}, slot.torrent, {}, slot.present_at});
@@ -281,9 +318,10 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
   report.error = std::move(fetched.error);
   report.retry_after = fetched.retry_after;
   report.moved_to = std::move(fetched.moved_to);
+  report.moved_off_origin = moved_off_origin(entry, report.moved_to);
+  report.next_poll_after = next_poll_after({report.retry_after, fetched.cache_lifetime});
   if (!fetched.body) {
-    platform::log::event("feed ", platform::log::url(entry.url), " not fetched: ",
-                         report.error.value_or(std::string(status_name(report.status))));
+    log_outcome(report);
     co_return;
   }
   // Parsing a large feed takes a while: it runs on the blocking pool, not on a worker that
@@ -291,6 +329,7 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
   auto read = [run, index, label, body = std::move(fetched.body),
                type = std::move(fetched.content_type), tally = report]() mutable {
     FeedRead out;
+    out.items = ItemsJson(index);
     read_feed(run->body.feeds[index], std::move(body), type, run->seen, label, run->body.report,
               out, tally, run->memory->magnets);
     return std::make_pair(std::move(out), std::move(tally));
@@ -298,6 +337,7 @@ asio::awaitable<void> read_one(std::shared_ptr<Run> run, std::size_t index,
   auto read_out = co_await frame::run_blocking(std::move(read));
   if (!read_out) co_return;
   run->reports[index] = std::move(read_out->second);
+  log_outcome(run->reports[index]);
   if (entry.torrent_files) {
     queue_torrents(*run, index, std::move(read_out->first.slots));
   } else {
@@ -314,17 +354,21 @@ asio::awaitable<void> fetch_one_torrent(std::shared_ptr<Run> run, TorrentJob job
   slot.release();
   std::optional<std::string> magnet;
   bool resting = false;
+  MagnetMemory& magnets = run->memory->magnets;
   if (!file) {
     resting = file.error().resting;
+    if (file.error().lasting) magnets.remember_failure(job.key, MagnetMemory::Clock::now());
     platform::log::event("torrent ", platform::log::url(href), " not fetched: ", file.error().why);
   } else {
     // Hashing a file of some MiB takes a few milliseconds: not on a worker.
     auto build = [bytes = std::move(*file)] { return magnet_from_torrent(bytes); };
     auto built = co_await frame::run_blocking(std::move(build));
     if (built) {
-      run->memory->magnets.remember(job.key, *built);
+      magnets.remember(job.key, *built);
       magnet = std::move(*built);
     } else {
+      // Not a torrent; but an exception (no memory to read it) says nothing of the file.
+      if (!built.error().threw) magnets.remember_failure(job.key, MagnetMemory::Clock::now());
       platform::log::event("torrent ", platform::log::url(href), " not read: ", built.error().text);
     }
   }
@@ -405,7 +449,7 @@ asio::awaitable<frame::Reply> poll(std::shared_ptr<FeedMemory> memory, frame::Re
   auto run = std::make_shared<Run>(asio::make_strand(executor), std::move(*client),
                                    std::move(memory), std::move(body), request.client_gone);
   co_await asio::co_spawn(run->strand, read_all(run), asio::use_awaitable);
-  const std::vector<FeedReport>* reports = run->body.report ? &run->reports : nullptr;
+  std::vector<FeedReport>* reports = run->body.report ? &run->reports : nullptr;
   co_return frame::json_reply(write_poll_reply(std::move(run->items), checked, reports));
 }
 

@@ -1,6 +1,8 @@
 #include "feed/records.hpp"
 
 #include <array>
+#include <charconv>
+#include <unordered_set>
 
 #include "platform/json_record.hpp"
 #include "platform/text.hpp"
@@ -39,6 +41,8 @@ bool is_token(std::string_view name) {
 
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path);
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node, Count& out,
+                                                    std::string& path);
 
 namespace {
 
@@ -48,7 +52,10 @@ Record<FeedSpec> feed_spec_record() {
       .field("filter", &FeedSpec::filter, Presence::defaulted)
       .field("exclude", &FeedSpec::exclude, Presence::named_only)
       .map_field("headers", &FeedSpec::headers, Presence::named_only)
-      .field("torrentFiles", &FeedSpec::torrent_files, Presence::named_only);
+      .field("torrentFiles", &FeedSpec::torrent_files, Presence::named_only)
+      .field("minSize", &FeedSpec::min_size, Presence::named_only)
+      .field("maxSize", &FeedSpec::max_size, Presence::named_only)
+      .field("maxAgeSeconds", &FeedSpec::max_age_seconds, Presence::named_only);
 }
 
 Record<PollReq> poll_req_record() {
@@ -86,7 +93,8 @@ std::optional<std::string> refuse_feed_header(std::string_view name, std::string
 std::optional<platform::json::Rejection> read_value(const platform::json::Node& node,
                                                     FeedHeaders& out, std::string& path) {
   using platform::json::Node;
-  if (node.kind() != Node::Kind::object) return platform::json::type_error(node, "a map", path);
+  if (node.kind() != Node::Kind::object)
+    return platform::json::unquoted_type_error(node, "a map", path);
   if (node.size() > max_feed_headers)
     return platform::json::shape_error(path, "at most " + std::to_string(max_feed_headers) +
                                                  " headers, got " + std::to_string(node.size()));
@@ -103,6 +111,20 @@ std::optional<platform::json::Rejection> read_value(const platform::json::Node& 
     }
     out.fields.push_back({std::string(name), std::string(member.text())});
   }
+  return std::nullopt;
+}
+
+std::optional<platform::json::Rejection> read_value(const platform::json::Node& node, Count& out,
+                                                    std::string& path) {
+  using platform::json::Node;
+  constexpr std::string_view expected = "a whole number, 0 or more";
+  if (node.kind() != Node::Kind::integer && node.kind() != Node::Kind::unsigned_integer)
+    return platform::json::type_error(node, expected, path);
+  const std::string_view text = node.text();
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out.value);
+  if (error != std::errc() || end != text.data() + text.size())
+    return platform::json::shape_error(path, "invalid value: " + platform::json::describe(node) +
+                                                 ", expected " + std::string(expected));
   return std::nullopt;
 }
 
@@ -130,7 +152,15 @@ std::string_view status_name(FeedStatus status) {
 
 tl::expected<PollReq, platform::json::Rejection> decode_poll_req(std::string_view body) {
   static const Record<PollReq> record = poll_req_record();
-  return platform::json::decode_body(body, record);
+  auto req = platform::json::decode_body(body, record);
+  if (!req) return req;
+  for (std::size_t i = 0; i < req->feeds.size(); ++i) {
+    const FeedSpec& feed = req->feeds[i];
+    if (feed.min_size && feed.max_size && feed.min_size->value > feed.max_size->value)
+      return tl::unexpected(platform::json::shape_error("feeds[" + std::to_string(i) + "]",
+                                                        "minSize is larger than maxSize"));
+  }
+  return req;
 }
 
 void ItemsJson::add(const PollItem& item, bool extras) {
@@ -142,15 +172,21 @@ void ItemsJson::add(const PollItem& item, bool extras) {
     pieces_.back() += ',';
   }
   std::string& out = pieces_.back();
+  Span span{};
+  span.piece = static_cast<std::uint32_t>(pieces_.size() - 1);
+  span.begin = static_cast<std::uint32_t>(out.size());
   out += "{\"title\":";
   platform::json::append_string(out, item.title);
   out += ",\"magnet\":";
   platform::json::append_string(out, item.magnet);
   out += ",\"guid\":";
+  span.guid_begin = static_cast<std::uint32_t>(out.size());
   platform::json::append_string(out, item.guid);
+  span.guid_end = static_cast<std::uint32_t>(out.size());
   out += ",\"feed\":";
   platform::json::append_string(out, item.feed);
   if (extras) {
+    out += ",\"feedIndex\":" + std::to_string(feed_index_);
     out += ",\"infoHash\":";
     append_optional(out, item.info_hash);
     out += ",\"published\":";
@@ -159,6 +195,8 @@ void ItemsJson::add(const PollItem& item, bool extras) {
     append_optional(out, item.size);
   }
   out += '}';
+  span.end = static_cast<std::uint32_t>(out.size());
+  spans_.push_back(span);
 }
 
 std::string write_poll_resp(const PollResp& resp) {
@@ -180,11 +218,15 @@ void append_report(std::string& out, const FeedReport& r) {
   append_optional(out, r.error);
   out += ",\"retryAfter\":";
   append_optional(out, r.retry_after);
+  out += ",\"nextPollAfter\":";
+  append_optional(out, r.next_poll_after);
   out += ",\"movedTo\":";
   append_optional(out, r.moved_to);
+  out += r.moved_off_origin ? ",\"movedOffOrigin\":true" : ",\"movedOffOrigin\":false";
   out += ",\"items\":" + std::to_string(r.items);
   out += ",\"withMagnet\":" + std::to_string(r.with_magnet);
   out += ",\"new\":" + std::to_string(r.fresh);
+  out += ",\"repeated\":" + std::to_string(r.repeated);
   out += ",\"deferred\":" + std::to_string(r.deferred);
   out += ",\"torrentFailures\":" + std::to_string(r.torrent_failures);
   out += ",\"filterError\":";
@@ -202,7 +244,33 @@ void append_report(std::string& out, const FeedReport& r) {
 }  // namespace
 
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                             const std::vector<FeedReport>* reports) {
+                             std::vector<FeedReport>* reports) {
+  // Per feed, which of its items an earlier item of the reply with the same identity key
+  // leaves out (empty when none is), in request order. Keys are compared as written, which is
+  // how the host sees them.
+  std::vector<std::vector<bool>> left_out(feeds.size());
+  {
+    std::size_t total = 0;
+    for (const ItemsJson& feed : feeds) total += feed.spans_.size();
+    std::unordered_set<std::string_view> returned;
+    returned.reserve(total);
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+      const ItemsJson& feed = feeds[f];
+      for (std::size_t i = 0; i < feed.spans_.size(); ++i) {
+        const ItemsJson::Span& span = feed.spans_[i];
+        const std::string_view key = std::string_view(feed.pieces_[span.piece])
+                                         .substr(span.guid_begin, span.guid_end - span.guid_begin);
+        if (returned.insert(key).second) continue;
+        if (left_out[f].empty()) left_out[f].assign(feed.spans_.size(), false);
+        left_out[f][i] = true;
+        if (reports && f < reports->size()) {
+          FeedReport& report = (*reports)[f];
+          if (report.fresh > 0) --report.fresh;
+          ++report.repeated;
+        }
+      }
+    }
+  }
   static constexpr std::string_view head = "{\"items\":[";
   const std::string tail = "],\"checked\":" + std::to_string(checked);
   std::string report_text;
@@ -222,12 +290,27 @@ std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked
   out.reserve(size);
   out += head;
   bool first = true;
-  for (ItemsJson& feed : feeds) {
-    for (std::string& piece : feed.pieces_) {
-      if (!first) out += ',';
-      out += piece;
-      first = false;
-      std::string().swap(piece);
+  for (std::size_t f = 0; f < feeds.size(); ++f) {
+    ItemsJson& feed = feeds[f];
+    if (left_out[f].empty()) {
+      for (std::string& piece : feed.pieces_) {
+        if (!first) out += ',';
+        out += piece;
+        first = false;
+        std::string().swap(piece);
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < feed.spans_.size(); ++i) {
+      const ItemsJson::Span& span = feed.spans_[i];
+      if (!left_out[f][i]) {
+        if (!first) out += ',';
+        out.append(feed.pieces_[span.piece], span.begin, span.end - span.begin);
+        first = false;
+      }
+      const bool last_of_piece =
+          i + 1 == feed.spans_.size() || feed.spans_[i + 1].piece != span.piece;
+      if (last_of_piece) std::string().swap(feed.pieces_[span.piece]);
     }
   }
   out += tail;

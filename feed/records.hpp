@@ -21,6 +21,11 @@ struct FeedHeaders {
 
 inline constexpr std::size_t max_feed_headers = 16;
 
+// A whole number of bytes or seconds, 0 or more, refused with a 422 otherwise.
+struct Count {
+  std::uint64_t value = 0;
+};
+
 // Why a host may not send this field, or nothing when it may: a name that is not an HTTP
 // token, a value with CR, LF or NUL, or a field the programs set themselves.
 std::optional<std::string> refuse_feed_header(std::string_view name, std::string_view value);
@@ -31,6 +36,11 @@ struct FeedSpec {
   std::optional<std::string> exclude;  // the same, for titles to pass over
   FeedHeaders headers;
   bool torrent_files = false;  // items may take their magnet from a .torrent file
+  // Bounds on an item's stated size and age (against its publication date), judged after the
+  // filter and the exclude; an item that states no size or date passes the bound on it.
+  std::optional<Count> min_size{};
+  std::optional<Count> max_size{};
+  std::optional<Count> max_age_seconds{};
 };
 
 struct PollReq {
@@ -70,10 +80,17 @@ struct FeedReport {
   std::optional<long> http_status;
   std::optional<std::string> error;
   std::optional<std::int64_t> retry_after;  // seconds
+  // Seconds before a new poll of this feed is worth it, by what the answer and the document
+  // say (next_poll_after); nothing when they say nothing.
+  std::optional<std::int64_t> next_poll_after;
   std::optional<std::string> moved_to;
+  // The entry has headers and moved_to is on another origin: storing moved_to would send
+  // them there.
+  bool moved_off_origin = false;
   std::uint64_t items = 0;        // item elements read
   std::uint64_t with_magnet = 0;  // of them with a magnet link, built ones included
   std::uint64_t fresh = 0;        // returned
+  std::uint64_t repeated = 0;     // left out, their identity key returned earlier in the reply
   // Items held back for a later poll, and files that gave no magnet, by the .torrent reading.
   std::uint64_t deferred = 0;
   std::uint64_t torrent_failures = 0;
@@ -98,20 +115,36 @@ std::string write_poll_resp(const PollResp& resp);
 // piece.
 class ItemsJson {
  public:
+  // `feed_index`: the feed entry's place in the request, which a report reply names.
+  ItemsJson() = default;
+  explicit ItemsJson(std::size_t feed_index) : feed_index_(feed_index) {}
   // With `extras`, the report reply's members too.
   void add(const PollItem& item, bool extras = false);
   bool empty() const { return pieces_.empty(); }
 
  private:
   friend std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                                      const std::vector<FeedReport>* reports);
+                                      std::vector<FeedReport>* reports);
+  // Where one item's object lies in its piece, and its guid as written, so that the reply can
+  // leave out a key it already holds without reading the JSON again.
+  struct Span {
+    std::uint32_t piece;
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::uint32_t guid_begin;
+    std::uint32_t guid_end;
+  };
+  std::size_t feed_index_ = 0;
   std::vector<std::string> pieces_;
+  std::vector<Span> spans_;
 };
 
 // The reply from each feed's items, in the order of the feeds, and the count of feeds
-// checked; with `reports`, the report reply's "feeds" after them. Each piece is let go of once
-// it is copied, so that the reply and its parts are never all alive at once.
+// checked; with `reports`, the report reply's "feeds" after them. An item whose identity key
+// an earlier item of the reply has is left out (the first in request order stays), and
+// counted in its report's `repeated` instead of `new`. Each piece is let go of once it is
+// copied, so that the reply and its parts are never all alive at once.
 std::string write_poll_reply(std::vector<ItemsJson> feeds, std::uint64_t checked,
-                             const std::vector<FeedReport>* reports = nullptr);
+                             std::vector<FeedReport>* reports = nullptr);
 
 }  // namespace lf::feed

@@ -240,14 +240,22 @@ Judged judge_item(Node item, const ItemRules& rules) {
   const std::string_view shown = title.value_or(untitled);
   if (rules.filter && !rules.filter->accepts(shown)) return judged;
   if (rules.exclude && rules.exclude->accepts(shown)) return judged;
+  std::optional<std::uint64_t> size;
+  if (rules.extras || rules.min_size || rules.max_size) size = item_size(item);
+  if (size &&
+      ((rules.min_size && *size < *rules.min_size) || (rules.max_size && *size > *rules.max_size)))
+    return judged;
+  std::optional<std::int64_t> published;
+  if (rules.extras || rules.published_since) published = item_published(item);
+  if (published && rules.published_since && *published < *rules.published_since) return judged;
   PollItem accepted{std::string(shown), magnet, std::string(identity.value_or(std::string_view())),
                     std::string(rules.feed_label)};
   if (rules.extras) {
     if (judged.has_magnet)
       accepted.info_hash = stated_hash ? stated_hash : magnet_info_hash(magnet);
     if (!accepted.info_hash) accepted.info_hash = item_info_hash(item);
-    accepted.published = item_published(item);
-    accepted.size = item_size(item);
+    accepted.published = published;
+    accepted.size = size;
   }
   judged.accepted = std::move(accepted);
   return judged;

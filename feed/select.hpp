@@ -69,6 +69,12 @@ struct ItemRules {
   std::string_view feed_label;
   bool extras = false;         // a report poll: the items' report members, and Judged::identity
   bool torrent_files = false;  // an item may take its magnet from a .torrent file
+  // Judged after the exclude: an item that states a size outside these bytes, or was
+  // published before this time (seconds since 1970), is passed over; one that states neither
+  // passes.
+  std::optional<std::uint64_t> min_size{};
+  std::optional<std::uint64_t> max_size{};
+  std::optional<std::int64_t> published_since{};
 };
 
 // What became of one item element.
@@ -85,8 +91,9 @@ struct Judged {
 // The magnet link is the one the item carries, else one built from the info-hash it states,
 // else (with torrent_files) the one its .torrent file will give (torrent_link_of); the item
 // is accepted unless it has none, is already seen, its title (or "Untitled") does not pass the
-// filter, or it passes the exclude. An item whose only identity key would be the magnet of
-// its file is judged new here; finish_torrent_item tests it.
+// filter, it passes the exclude, or its stated size or date is out of the rules' bounds. An item
+// whose only identity key would be the magnet of its file is judged new here; finish_torrent_item
+// tests it.
 Judged judge_item(Node item, const ItemRules& rules);
 
 // The accepted item alone, with a filter and no exclude.

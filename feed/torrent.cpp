@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 #include "feed/bencode.hpp"
@@ -36,14 +37,15 @@ tl::expected<std::array<std::optional<Value>, N>, std::string> pick(
 }
 
 // "announce", then the tiers of "announce-list", each URL once; values of any other shape
-// are passed over.
+// are passed over. The URLs met so far are looked up in a hash set: a file may name hundreds
+// of thousands of them, and reading it must take time in proportion to its size.
 std::vector<std::string_view> trackers(const std::optional<Value>& announce,
                                        const std::optional<Value>& announce_list) {
   std::vector<std::string_view> out;
-  auto add = [&out](const Value& value) {
+  std::unordered_set<std::string_view> met;
+  auto add = [&out, &met](const Value& value) {
     const auto url = value.string();
-    if (url && !url->empty() && std::find(out.begin(), out.end(), *url) == out.end())
-      out.push_back(*url);
+    if (url && !url->empty() && met.insert(*url).second) out.push_back(*url);
   };
   if (announce) add(*announce);
   if (announce_list) {

@@ -8,10 +8,7 @@
 namespace lf::platform {
 namespace {
 
-struct Label {
-  std::string_view label;
-  std::string_view encoding;
-};
+using Label = EncodingLabel;
 
 constexpr Label labels[] = {
 #include "platform/encoding_labels.inc"
@@ -25,6 +22,10 @@ bool is_ascii_space(char c) {
 }
 
 }  // namespace
+
+std::span<const EncodingLabel> encoding_labels() {
+  return labels;
+}
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
@@ -52,6 +53,8 @@ const char* icu_converter_for(std::string_view encoding) {
   for (const auto& w : wider) {
     if (w.encoding == encoding) return w.converter;
   }
+  // ICU has converters of ISO-2022-KR and HZ, which are exactly what must not be used.
+  if (encoding == replacement_encoding) return "";
   // Every other name the table gives is one ICU knows as well (or lacks altogether).
   for (const Label& l : labels) {
     if (l.encoding == encoding) return l.encoding.data();

@@ -121,8 +121,8 @@ Client::Client(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 tl::expected<Client, std::string> Client::make(asio::any_io_executor ex, ClientOptions opts) {
   auto share = detail::make_share();
   if (!share) return tl::unexpected(std::move(share.error()));
-  // The transfer thread sleeps up to a second between looks at its transfers; a tripped
-  // signal wakes it so that cancelled transfers end at once.
+  // While transfers run, the transfer thread sleeps up to a second between looks at them; a
+  // tripped signal wakes it so that cancelled transfers end at once.
   if (opts.cancel) opts.cancel->on_trip(&detail::wake_transfers);
   auto state = std::make_shared<State>();
   state->executor = std::move(ex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/execution_context.hpp>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "platform/http_client_body.hpp"
+#include "platform/url.hpp"
 
 namespace lf::platform::http::detail {
 
@@ -245,6 +247,22 @@ void note_route(const Transfer& t, Response& response) {
     response.location = location;
 }
 
+// Where the 3xx whose head just ended points, for a request whose redirects are not followed
+// and which is answered at its head: libcurl resolves the Location (CURLINFO_REDIRECT_URL)
+// only once the transfer is over. Resolved against the URL it came from; as written when it
+// is no URL, so that the caller can say so.
+std::string head_location(const Transfer& t) {
+  curl_header* location = nullptr;
+  char* from = nullptr;
+  if (t.request.follow ||
+      curl_easy_header(t.easy, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK ||
+      location->value[0] == '\0' ||
+      curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &from) != CURLE_OK || from == nullptr)
+    return {};
+  auto resolved = url::parse(location->value, std::string_view(from));
+  return resolved ? resolved->href() : std::string(location->value);
+}
+
 // Callbacks run inside libcurl, which is C: nothing may be thrown through it.
 //
 // Every head of the request comes through here line by line (CONNECT answers of a proxy are
@@ -281,6 +299,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     head_only.body_complete = false;
     try {
       head_only.headers = kept_headers(*t);
+      note_route(*t, head_only);
+      if (status >= 300 && status <= 399) head_only.location = head_location(*t);
     } catch (...) {  // no memory for them: the answer goes without
     }
     t->answered = true;
@@ -367,7 +387,11 @@ class Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
         if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
       }
-      if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      // With no transfer there is nothing to look at until a command comes, and submit()
+      // wakes the thread for it: it sleeps without a limit, so an idle program is never woken.
+      // While transfers run, libcurl's own timers shorten the wait as they need to.
+      const int wait_ms = transfers_.empty() ? std::numeric_limits<int>::max() : 1000;
+      if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
         // Cannot happen with a valid handle; never spin if it does.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

@@ -45,6 +45,7 @@ class TreeBuilder {
       return true;
     }
     opens_next_ = !inside_open && open_ != nullptr && listed(*open_, k);
+    if (opens_next_) open_key_ = k;
     pending_key_ = store_key(k);
     return true;
   }
@@ -57,6 +58,13 @@ class TreeBuilder {
     if (auto close = what.find("] "); !what.empty() && what.front() == '[' && close != what.npos)
       what.remove_prefix(close + 2);
     error_ = what;
+    // What was last read may be a value of a map of the sender's own names (a feed's headers),
+    // a credential perhaps: there the text names the map instead.
+    const bool in_open_map = opens_next_ || open_depth_ != 0;
+    if (const auto last = error_.find("; last read: "); in_open_map && last != error_.npos) {
+      error_.resize(last);
+      error_ += "; in `" + open_key_ + "`";
+    }
     return false;
   }
 
@@ -147,6 +155,7 @@ class TreeBuilder {
   std::size_t depth_ = 0;
   bool opens_next_ = false;     // the next value is that of a member listed in open_
   std::size_t open_depth_ = 0;  // depth of the object whose members are all kept; 0: none
+  std::string open_key_;        // the key of that object, or of the next value to open one
   std::size_t skipping_ = 0;    // depth inside a member that is not stored
   bool skip_next_ = false;      // the next value belongs to a member that is not stored
   bool stored_ = false;         // whether the last value got a slot
@@ -243,6 +252,36 @@ std::string describe(const Node& node) {
 Rejection type_error(const Node& node, std::string_view expected, std::string path) {
   return shape_error(std::move(path),
                      "invalid type: " + describe(node) + ", expected " + std::string(expected));
+}
+
+Rejection unquoted_type_error(const Node& node, std::string_view expected, std::string path) {
+  std::string_view kind = "value";
+  switch (node.kind()) {
+    case Node::Kind::null:
+      kind = "null";
+      break;
+    case Node::Kind::boolean:
+      kind = "boolean";
+      break;
+    case Node::Kind::integer:
+    case Node::Kind::unsigned_integer:
+      kind = "integer";
+      break;
+    case Node::Kind::floating:
+      kind = "floating point";
+      break;
+    case Node::Kind::string:
+      kind = "string";
+      break;
+    case Node::Kind::array:
+      kind = "sequence";
+      break;
+    case Node::Kind::object:
+      kind = "map";
+      break;
+  }
+  return shape_error(std::move(path),
+                     "invalid type: " + std::string(kind) + ", expected " + std::string(expected));
 }
 
 std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path) {

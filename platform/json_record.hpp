@@ -107,7 +107,9 @@ class Document {
 // exhaust the stack or memory of later steps. Every error is a syntax rejection. When `keep` is
 // given, object members whose key it does not list are checked for syntax but not stored, so
 // a large unknown member costs no memory; but every member of an object that is the value of
-// a key listed in `open` is stored (a map of the caller's own names).
+// a key listed in `open` is stored (a map of the caller's own names). A syntax error within
+// the value of such a key never quotes what was read there (it may be a credential): it names
+// the key.
 tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_depth = 128,
                                         const std::vector<std::string>* keep = nullptr,
                                         const std::vector<std::string>* open = nullptr);
@@ -130,6 +132,9 @@ inline Rejection shape_error(std::string path, std::string message) {
 }
 // The shape rejection of a value of the wrong type.
 Rejection type_error(const Node& node, std::string_view expected, std::string path);
+// The same naming only the value's kind ("invalid type: string, expected a map"), for a member
+// whose value may be a credential.
+Rejection unquoted_type_error(const Node& node, std::string_view expected, std::string path);
 
 // Value readers for the member types records use.
 std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path);

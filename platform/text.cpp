@@ -163,4 +163,14 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool any_code_point(std::string_view text, bool (*test)(char32_t)) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad;
+    const std::size_t len = sequence_length(text, i, bad);
+    if (test(len == 0 ? char32_t{0xFFFD} : decode_at(text, i, len))) return true;
+    i += len == 0 ? bad : len;
+  }
+  return false;
+}
+
 }  // namespace lf::platform::text

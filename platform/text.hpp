@@ -26,6 +26,10 @@ bool is_white_space(char32_t cp);
 // property). Bytes that are not valid UTF-8 are never white space: trimming stops there.
 std::string_view trim(std::string_view text);
 
+// Whether some code point of `text` passes `test`. Bytes that are not valid UTF-8 are taken
+// as U+FFFD.
+bool any_code_point(std::string_view text, bool (*test)(char32_t));
+
 // The ASCII helpers are inline: the fuzz targets of the HTTP body and request readers build
 // those files alone.
 

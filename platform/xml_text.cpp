@@ -188,6 +188,11 @@ std::string_view document_text(std::string_view bytes, std::string& storage) {
   // the table reach ICU, never its own syntax (",swaplfnl", the empty default name).
   const auto encoding = encoding_for_label(decl.encoding);
   if (!encoding) return as_utf8(bytes, storage);
+  if (*encoding == replacement_encoding) {
+    // A declaration was read, so the text is not empty: all of it is one U+FFFD.
+    storage = "\xEF\xBF\xBD";
+    return storage;
+  }
   const Converter converter = open_converter(icu_converter_for(*encoding));
   if (!converter || ucnv_getType(converter.get()) == UCNV_UTF8 ||
       !reads_as_ascii(converter.get(), bytes.substr(0, decl.end)))

@@ -22,7 +22,9 @@ XmlDeclaration read_xml_declaration(std::string_view text);
 // "<?" or "<" written in one of them; the encoding the XML declaration's label names in the
 // WHATWG Encoding Standard's table (so "iso-8859-1" is windows-1252), when ICU has a
 // converter for it and the declaration itself reads as written in it (a UTF-16 label on
-// ASCII bytes is a common mistake, read as UTF-8); otherwise UTF-8. A byte-order mark
+// ASCII bytes is a common mistake, read as UTF-8); otherwise UTF-8. A label of the
+// Standard's replacement encoding (ISO-2022-KR, HZ, ISO-2022-CN) makes the whole text one
+// U+FFFD, as it does in browsers, which no reader takes for a document. A byte-order mark
 // always wins over the declaration. Invalid
 // sequences become U+FFFD. The result is a view of `bytes` when they are valid UTF-8
 // already, otherwise of `storage`, which holds the decoded text.

@@ -29,20 +29,24 @@ std::string handshake_payload(const std::string& client_id) {
   return w.take();
 }
 
-// The socket connected to `path`, or the system's error text.
-tl::expected<std::unique_ptr<SocketStream>, std::string> open_socket(const std::string& path) {
+// The socket connected to `path`, or the system's error number.
+tl::expected<std::unique_ptr<SocketStream>, int> open_socket(const std::string& path) {
   const auto address = platform::os::unix_address(path);
-  if (!address) return tl::unexpected(os_error_text(address.error()));
+  if (!address) return tl::unexpected(address.error());
   const int fd = platform::os::open_socket(AF_UNIX, SOCK_STREAM);
-  if (fd < 0) return tl::unexpected(os_error_text(errno));
+  if (fd < 0) return tl::unexpected(errno);
   auto stream = std::make_unique<SocketStream>(fd, path);
   // The process installs no signal handlers, so the call is not interrupted.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
-    return tl::unexpected(os_error_text(errno));
+    return tl::unexpected(errno);
   return stream;
 }
 
 }  // namespace
+
+std::string socket_not_listening(std::string_view path) {
+  return std::string(socket_not_found) + ": nothing listens on " + std::string(path);
+}
 
 std::vector<std::string> candidate_directories() {
   std::vector<std::string> dirs;
@@ -83,35 +87,39 @@ tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
   for (const auto& path : candidate_paths(directories)) {
     if (!exists(path)) continue;
     auto stream = open_socket(path);
-    if (stream) return stream;
-    platform::log::event("ipc connect to ", path, " failed: ", stream.error());
-    if (!first_error) first_error = std::move(stream.error());
+    if (stream) return std::move(*stream);
+    const int err = stream.error();
+    // Gone since it was seen: as if it had never been there.
+    if (err == ENOENT) continue;
+    platform::log::event("ipc connect to ", path, " failed: ", os_error_text(err));
+    if (!first_error)
+      first_error = err == ECONNREFUSED ? socket_not_listening(path) : os_error_text(err);
   }
   if (!first_error) platform::log::event("ipc socket not found in any candidate directory");
   return tl::unexpected(first_error ? std::move(*first_error) : std::string(socket_not_found));
 }
 
-tl::expected<std::optional<User>, std::string> handshake(Stream& stream,
-                                                         const std::string& client_id) {
+tl::expected<std::optional<User>, ConnectError> handshake(Stream& stream,
+                                                          const std::string& client_id) {
   if (auto w = write_frame(stream, op_handshake, handshake_payload(client_id)); !w)
-    return tl::unexpected(std::move(w.error()));
+    return tl::unexpected(ConnectError(std::move(w.error())));
   auto answer = read_frame(stream);
-  if (!answer) return tl::unexpected(std::move(answer.error().text));
+  if (!answer) return tl::unexpected(ConnectError(std::move(answer.error().text)));
   if (auto judged = judge_answer(*answer, handshake_rejected); !judged)
-    return tl::unexpected(std::move(judged.error()));
+    return tl::unexpected(ConnectError(std::move(judged.error()), true));
   return std::move(answer->payload.user);
 }
 
-tl::expected<Opened, std::string> connect(const std::string& client_id) {
+tl::expected<Opened, ConnectError> connect(const std::string& client_id) {
   auto stream = open_first_socket(candidate_directories());
-  if (!stream) return tl::unexpected(std::move(stream.error()));
+  if (!stream) return tl::unexpected(ConnectError(std::move(stream.error())));
   timeval limit{};
   limit.tv_sec = read_limit_seconds;
   // Without the limit the connection still works; a silent client then costs more time.
   (void)::setsockopt((*stream)->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   auto shaken = handshake(**stream, client_id);
   if (!shaken) {
-    platform::log::event("ipc handshake failed: ", shaken.error());
+    platform::log::event("ipc handshake failed: ", shaken.error().text);
     return tl::unexpected(std::move(shaken.error()));
   }
   Opened opened;

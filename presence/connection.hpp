@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
 #include "presence/ipc_frame.hpp"
@@ -23,6 +24,10 @@ inline constexpr std::string_view socket_not_found =
 inline constexpr std::string_view handshake_rejected =
     "Discord rejected the connection \u2014 check the Application ID";
 
+// A socket file that nobody listens on any more (a client that crashed leaves one): for the
+// user it is the same as no socket, so the reply says so, and names the file.
+std::string socket_not_listening(std::string_view path);
+
 // Every read on the connection gives up after this long.
 inline constexpr int read_limit_seconds = 5;
 
@@ -34,16 +39,26 @@ std::vector<std::string> candidate_directories();
 std::vector<std::string> candidate_paths(const std::vector<std::string>& directories);
 
 // A socket connected to the first candidate that accepts, in search order, trying only paths
-// at which anything exists (links followed). A socket
-// file left behind by a client that ended refuses, and must not hide a live client further
-// on. Fails with socket_not_found when nothing exists, else with the first refusal's text.
+// at which anything exists (links followed). A socket file left behind by a client that ended
+// refuses, and must not hide a live client further on. Fails with socket_not_found when
+// nothing exists, else with the first failure in search order: socket_not_listening for a
+// refused connection, the system's text for any other.
 tl::expected<std::unique_ptr<SocketStream>, std::string> open_first_socket(
     const std::vector<std::string>& directories);
 
+// Why no connection was made: the reply's text, and whether the client answered and turned
+// the application away, which asking again would not change.
+struct ConnectError {
+  ConnectError(std::string why, bool turned_away = false)  // NOLINT: a text alone converts
+      : text(std::move(why)), refused(turned_away) {}
+  std::string text;
+  bool refused = false;
+};
+
 // Writes the handshake for `client_id` and judges the answer: the user its READY answer
-// names, if it names one. The error is the reply text.
-tl::expected<std::optional<User>, std::string> handshake(Stream& stream,
-                                                         const std::string& client_id);
+// names, if it names one.
+tl::expected<std::optional<User>, ConnectError> handshake(Stream& stream,
+                                                          const std::string& client_id);
 
 // What is known of the other end of a connection.
 struct PeerInfo {
@@ -60,6 +75,6 @@ struct Opened {
 
 // Connects to the first candidate that accepts, sets the read time limit and shakes hands
 // there. A rejected handshake is final: no further candidate is tried.
-tl::expected<Opened, std::string> connect(const std::string& client_id);
+tl::expected<Opened, ConnectError> connect(const std::string& client_id);
 
 }  // namespace lf::presence

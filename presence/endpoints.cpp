@@ -1,6 +1,5 @@
 #include "presence/endpoints.hpp"
 
-#include <boost/asio/post.hpp>
 #include <functional>
 #include <utility>
 
@@ -10,13 +9,19 @@
 namespace lf::presence {
 namespace {
 
-// {"ok":true}, with the warnings when there are any.
-frame::Reply ok_with(const std::vector<std::string>& warnings) {
-  if (warnings.empty()) return frame::ok_reply();
+// {"ok":true}, with "queued" when the request waits for the pace and the warnings when there
+// are any.
+frame::Reply ok_with(const std::vector<std::string>& warnings, bool queued) {
+  if (warnings.empty() && !queued) return frame::ok_reply();
   platform::json::Writer w;
-  w.begin_object().key("ok").value(true).key("warnings").begin_array();
-  for (const auto& warning : warnings) w.value(warning);
-  w.end_array().end_object();
+  w.begin_object().key("ok").value(true);
+  if (queued) w.key("queued").value(true);
+  if (!warnings.empty()) {
+    w.key("warnings").begin_array();
+    for (const auto& warning : warnings) w.value(warning);
+    w.end_array();
+  }
+  w.end_object();
   return frame::json_reply(w.take());
 }
 
@@ -35,6 +40,8 @@ std::string status_json(const LinkStatus& status) {
     w.null();
   }
   w.key("peer").value_or_null(peer.process);
+  w.key("kept").value(status.kept);
+  w.key("lastError").value_or_null(status.last_error);
   w.end_object();
   return w.take();
 }
@@ -50,23 +57,13 @@ asio::awaitable<frame::Reply> send_on_blocking_pool(AppState state, Wanted wante
   if (!outcome && outcome.error().threw)
     co_return frame::text_reply(500, "the IPC task did not complete: " + outcome.error().text);
   if (!outcome) co_return frame::text_reply(502, std::move(outcome.error().text));
-  co_return ok_with(warnings);
+  co_return ok_with(warnings, outcome->queued);
 }
 
 }  // namespace
 
 AppState make_app_state() {
-  auto background = [](std::function<void()> job) {
-    // A blocking-pool job is an exception boundary of its own.
-    auto guarded = [job = std::move(job)] {
-      try {
-        job();
-      } catch (...) {
-      }
-    };
-    asio::post(frame::blocking_pool(), std::move(guarded));
-  };
-  return AppState{std::make_shared<Sender>(Connector(&connect), std::move(background))};
+  return AppState{std::make_shared<Sender>(Connector(&connect))};
 }
 
 asio::awaitable<frame::Reply> apply(AppState state, std::string client_id,

@@ -51,10 +51,10 @@ std::optional<std::string> fitted_text(const std::optional<std::string>& raw,
   return text;
 }
 
-// An image key or URL the chat client would refuse is left out.
-std::optional<std::string> fitted_image(const std::optional<std::string>& raw,
-                                        std::string_view member,
-                                        std::vector<std::string>& warnings) {
+// An image key or URL, or a link, that the chat client would refuse is left out.
+std::optional<std::string> fitted_reference(const std::optional<std::string>& raw,
+                                            std::string_view member,
+                                            std::vector<std::string>& warnings) {
   auto image = non_empty(raw);
   if (!image || platform::text::code_points(*image) <= max_image_characters) return image;
   warnings.push_back(std::string(member) + " was left out: longer than " +
@@ -81,10 +81,12 @@ void write_assets(platform::json::Writer& w, const Activity& a) {
   if (a.large_image) {
     w.key("large_image").value(*a.large_image);
     if (a.large_text) w.key("large_text").value(*a.large_text);
+    if (a.large_url) w.key("large_url").value(*a.large_url);
   }
   if (a.small_image) {
     w.key("small_image").value(*a.small_image);
     if (a.small_text) w.key("small_text").value(*a.small_text);
+    if (a.small_url) w.key("small_url").value(*a.small_url);
   }
   w.end_object();
 }
@@ -99,8 +101,16 @@ void write_activity(platform::json::Writer& w, const Activity& a) {
       w.begin_object().key("label").value(b.label).key("url").value(b.url).end_object();
     w.end_array();
   }
-  if (a.details) w.key("details").value(*a.details);
-  if (a.state) w.key("state").value(*a.state);
+  if (a.details) {
+    w.key("details").value(*a.details);
+    if (a.details_url) w.key("details_url").value(*a.details_url);
+  }
+  if (a.state) {
+    w.key("state").value(*a.state);
+    if (a.state_url) w.key("state_url").value(*a.state_url);
+  }
+  if (a.status_display_type)
+    w.key("status_display_type").value(static_cast<long long>(*a.status_display_type));
   if (a.start) {
     w.key("timestamps").begin_object();
     if (a.end) w.key("end").value(static_cast<unsigned long long>(*a.end));
@@ -154,13 +164,24 @@ BuiltActivity build_activity(const SetReq& req, std::chrono::system_clock::time_
   BuiltActivity built;
   Activity& a = built.activity;
   auto& warnings = built.warnings;
+  // A link goes only with the text or image it belongs to.
   a.details = fitted_text(req.details, "details", warnings);
+  if (a.details) a.details_url = fitted_reference(req.details_url, "detailsUrl", warnings);
   a.state = fitted_text(req.state, "state", warnings);
-  a.large_image = fitted_image(req.large_image, "largeImage", warnings);
-  if (a.large_image) a.large_text = fitted_text(req.large_text, "largeText", warnings);
-  a.small_image = fitted_image(req.small_image, "smallImage", warnings);
-  if (a.small_image) a.small_text = fitted_text(req.small_text, "smallText", warnings);
+  if (a.state) a.state_url = fitted_reference(req.state_url, "stateUrl", warnings);
+  a.large_image = fitted_reference(req.large_image, "largeImage", warnings);
+  if (a.large_image) {
+    a.large_text = fitted_text(req.large_text, "largeText", warnings);
+    a.large_url = fitted_reference(req.large_url, "largeUrl", warnings);
+  }
+  a.small_image = fitted_reference(req.small_image, "smallImage", warnings);
+  if (a.small_image) {
+    a.small_text = fitted_text(req.small_text, "smallText", warnings);
+    a.small_url = fitted_reference(req.small_url, "smallUrl", warnings);
+  }
   if (req.type) a.type = activity_type(*req.type);
+  if (req.status_display_type)
+    a.status_display_type = status_display_type(*req.status_display_type);
   if (req.buttons) a.buttons = *req.buttons;
   set_timestamps(a, req, now);
   return built;
@@ -182,9 +203,14 @@ std::string command_payload(const std::optional<Activity>& activity, long long p
 
 Published publish(Link& link, const std::string& client_id, const std::optional<Activity>& activity,
                   const Connector& connect_fn) {
+  Published out;
   auto open = [&]() -> tl::expected<void, std::string> {
+    ++out.attempts;
     auto fresh = connect_fn(client_id);
-    if (!fresh) return tl::unexpected(std::move(fresh.error()));
+    if (!fresh) {
+      out.refused = fresh.error().refused;
+      return tl::unexpected(std::move(fresh.error().text));
+    }
     // The old stream closes only now, after the new handshake succeeded.
     link.stream = std::move(fresh->stream);
     link.peer = std::move(fresh->peer);
@@ -192,7 +218,6 @@ Published publish(Link& link, const std::string& client_id, const std::optional<
     ++link.opened;
     return {};
   };
-  Published out;
   if (!link.stream || link.client_id != client_id) {
     if (auto opened = open(); !opened) {
       out.result = tl::unexpected(std::move(opened.error()));
@@ -231,7 +256,10 @@ Published publish(Link& link, const std::string& client_id, const std::optional<
     return out;
   }
   out.result = judge_answer(*answer, activity_rejected);
-  if (!out.result) platform::log::event("ipc SET_ACTIVITY rejected: ", out.result.error());
+  if (!out.result) {
+    out.refused = true;
+    platform::log::event("ipc SET_ACTIVITY rejected: ", out.result.error());
+  }
   return out;
 }
 

@@ -30,8 +30,14 @@ struct Activity {
   std::optional<std::string> large_image;
   std::optional<std::string> large_text;  // only ever set together with large_image
   std::optional<std::string> small_image;
-  std::optional<std::string> small_text;  // only ever set together with small_image
-  std::optional<int> type;                // the chat client's number for it
+  std::optional<std::string> small_text;   // only ever set together with small_image
+  std::optional<int> type;                 // the chat client's number for it
+  std::optional<int> status_display_type;  // the chat client's number for it
+  // Links, each only ever set together with the text or image it belongs to.
+  std::optional<std::string> details_url;
+  std::optional<std::string> state_url;
+  std::optional<std::string> large_url;
+  std::optional<std::string> small_url;
   // Seconds since the Unix epoch; neither while paused.
   std::optional<std::uint64_t> start = 0;
   std::optional<std::uint64_t> end;
@@ -57,7 +63,7 @@ BuiltActivity build_activity(const SetReq& req, std::chrono::system_clock::time_
 std::string command_payload(const std::optional<Activity>& activity, long long pid,
                             const std::string& nonce);
 
-using Connector = std::function<tl::expected<Opened, std::string>(const std::string&)>;
+using Connector = std::function<tl::expected<Opened, ConnectError>(const std::string&)>;
 
 // The open stream to the Discord client and the Application ID it was opened with. One
 // exchange at a time uses it (the Sender sees to that), so it has no lock of its own.
@@ -72,7 +78,9 @@ struct Link {
 struct Published {
   tl::expected<void, std::string> result;  // accepted, or the 502 text
   bool sent = false;                       // a SET_ACTIVITY frame was written
-  bool broken = false;  // its answer could not be read whole, so the stream was closed
+  bool broken = false;    // its answer could not be read whole, so the stream was closed
+  bool refused = false;   // the client answered and turned the application or activity away
+  unsigned attempts = 0;  // connections tried
 };
 
 // The blocking exchange: (re)connect when needed, write the command, reconnect once after a

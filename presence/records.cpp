@@ -56,15 +56,26 @@ const platform::json::Record<SetReq>& object_record() {
           .field("paused", &SetReq::paused, Presence::optional)
           .field("smallImage", &SetReq::small_image, Presence::optional)
           .field("smallText", &SetReq::small_text, Presence::optional)
-          .field("buttons", &SetReq::buttons, Presence::optional);
+          .field("buttons", &SetReq::buttons, Presence::optional)
+          .field("statusDisplayType", &SetReq::status_display_type, Presence::optional)
+          .field("detailsUrl", &SetReq::details_url, Presence::optional)
+          .field("stateUrl", &SetReq::state_url, Presence::optional)
+          .field("largeUrl", &SetReq::large_url, Presence::optional)
+          .field("smallUrl", &SetReq::small_url, Presence::optional);
   return record;
+}
+
+// Control characters (C0, DEL, C1) and Unicode white space: never part of a link the chat
+// client opens as given.
+bool breaks_a_link(char32_t cp) {
+  return cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || platform::text::is_white_space(cp);
 }
 
 // An absolute http or https link with a host and no white space or control characters: what
 // the chat client opens. Checked by hand rather than by the URL parser, which would bring the
 // IDNA tables (several megabytes on macOS) into this program for one member; the link goes out
 // as the host wrote it.
-bool is_button_link(std::string_view url) {
+bool is_link(std::string_view url) {
   std::string_view rest;
   if (platform::text::ascii_istarts_with(url, "https://")) {
     rest = url.substr(8);
@@ -73,10 +84,7 @@ bool is_button_link(std::string_view url) {
   } else {
     return false;
   }
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7F) return false;
-  }
+  if (platform::text::any_code_point(url, &breaks_a_link)) return false;
   std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.back() != ']')
@@ -89,7 +97,7 @@ std::optional<Rejection> check_button(const Button& button, const std::string& p
   if (label == 0 || label > max_label_characters)
     return shape_error(path + ".label", "invalid length " + std::to_string(label) +
                                             ", expected a label of 1 to 32 characters");
-  if (button.url.size() > max_url_bytes || !is_button_link(button.url))
+  if (button.url.size() > max_url_bytes || !is_link(button.url))
     return shape_error(path + ".url",
                        "invalid value, expected an http or https URL of at most 512 bytes");
   return std::nullopt;
@@ -105,6 +113,16 @@ std::optional<Rejection> check(SetReq& req) {
     return shape_error("positionSeconds", "invalid value, expected a number of 0 or more");
   if (req.duration_seconds && *req.duration_seconds <= 0)
     return shape_error("durationSeconds", "invalid value, expected a number over 0");
+  if (req.status_display_type && !status_display_type(*req.status_display_type))
+    return shape_error("statusDisplayType", "unknown variant \"" + *req.status_display_type +
+                                                "\", expected one of \"name\", \"state\", "
+                                                "\"details\"");
+  for (const auto& [member, link] :
+       {std::pair{"detailsUrl", &req.details_url}, std::pair{"stateUrl", &req.state_url},
+        std::pair{"largeUrl", &req.large_url}, std::pair{"smallUrl", &req.small_url}}) {
+    if (*link && !is_link(**link))
+      return shape_error(member, "invalid value, expected an http or https URL with a host");
+  }
   if (!req.buttons) return std::nullopt;
   if (req.buttons->size() > max_buttons)
     return shape_error("buttons", "invalid length " + std::to_string(req.buttons->size()) +
@@ -127,6 +145,14 @@ std::optional<int> activity_type(std::string_view name) {
   }};
   for (const auto& [known, number] : types) {
     if (known == name) return number;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> status_display_type(std::string_view name) {
+  static constexpr std::array<std::string_view, 3> names = {"name", "state", "details"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<int>(i);
   }
   return std::nullopt;
 }

@@ -32,11 +32,24 @@ struct SetReq {
   std::optional<std::string> small_image;      // "smallImage"
   std::optional<std::string> small_text;       // "smallText"
   std::optional<std::vector<Button>> buttons;  // at most two
+  // "statusDisplayType": which text the member list shows after the user's name, one of the
+  // names status_display_type knows.
+  std::optional<std::string> status_display_type;
+  // Links on the texts and images ("detailsUrl", "stateUrl", "largeUrl", "smallUrl"): http
+  // or https URLs with a host.
+  std::optional<std::string> details_url;
+  std::optional<std::string> state_url;
+  std::optional<std::string> large_url;
+  std::optional<std::string> small_url;
 };
 
 // The chat client's number for an activity type named "playing", "listening", "watching" or
 // "competing"; nothing for any other name.
 std::optional<int> activity_type(std::string_view name);
+
+// The chat client's number for what the member list shows after the name: "name" (the
+// activity's name), "state" or "details"; nothing for any other name.
+std::optional<int> status_display_type(std::string_view name);
 
 inline constexpr std::size_t max_buttons = 2;
 inline constexpr std::size_t max_label_characters = 32;

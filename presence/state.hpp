@@ -13,8 +13,8 @@ struct AppState {
   std::shared_ptr<Sender> sender;
 };
 
-// The state of the program: the sender connects to the Discord client's socket and runs its
-// re-sends on the blocking pool.
+// The state of the program: the sender connects to the Discord client's socket; its keeper
+// thread shows a kept activity again when the client comes back.
 AppState make_app_state();
 
 }  // namespace lf::presence

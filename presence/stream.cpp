@@ -14,7 +14,10 @@
 namespace lf::presence {
 
 SocketStream::~SocketStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // A duplicate of the descriptor (a watch on the connection) would otherwise keep it open.
+  (void)::shutdown(fd_, SHUT_RDWR);
+  ::close(fd_);
 }
 
 tl::expected<std::size_t, std::error_code> SocketStream::read_some(char* data, std::size_t size) {
@@ -46,13 +49,17 @@ void SocketStream::set_read_limit(std::chrono::milliseconds limit) {
   (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
 }
 
-bool SocketStream::closed_by_peer() const {
+Stream::Waiting SocketStream::waiting() const {
   pollfd watch{fd_, POLLIN, 0};
-  if (::poll(&watch, 1, 0) <= 0) return false;
-  if ((watch.revents & (POLLHUP | POLLERR)) != 0) return true;
+  if (::poll(&watch, 1, 0) <= 0) return Waiting::nothing;
+  // Whatever it sent before it hung up is of no more use.
+  if ((watch.revents & (POLLHUP | POLLERR)) != 0) return Waiting::end;
   // Readable: either bytes are waiting (the peer is there) or the stream has ended.
   char byte = 0;
-  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Waiting::bytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Waiting::nothing;
+  return Waiting::end;
 }
 
 tl::expected<std::size_t, std::error_code> MemoryStream::read_some(char* data, std::size_t size) {

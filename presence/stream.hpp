@@ -23,12 +23,19 @@ class Stream {
   // How long one read may wait before it fails with a time-out; streams without a clock
   // ignore it.
   virtual void set_read_limit(std::chrono::milliseconds) {}
-  // Whether the other end is known to have closed, asked without blocking or consuming
-  // anything; streams that cannot tell say no.
-  virtual bool closed_by_peer() const { return false; }
+  // What is waiting to be read, asked without blocking or consuming anything; streams that
+  // cannot tell say nothing.
+  enum class Waiting { nothing, bytes, end };
+  virtual Waiting waiting() const { return Waiting::nothing; }
+  // Whether the other end is known to have closed.
+  bool closed_by_peer() const { return waiting() == Waiting::end; }
+  // A descriptor that turns readable when bytes arrive or the other end closes, for a thread
+  // that waits on it; -1 for streams without one.
+  virtual int descriptor() const { return -1; }
 };
 
-// Owns a connected socket descriptor and closes it when destroyed.
+// Owns a connected socket descriptor and ends the connection when destroyed, even while a
+// copy of the descriptor is being waited on elsewhere.
 class SocketStream final : public Stream {
  public:
   explicit SocketStream(int fd, std::string path = {}) : fd_(fd), path_(std::move(path)) {}
@@ -42,10 +49,11 @@ class SocketStream final : public Stream {
   // SO_RCVTIMEO; a failure to set it leaves the old limit.
   void set_read_limit(std::chrono::milliseconds limit) override;
   int fd() const { return fd_; }
+  int descriptor() const override { return fd_; }
   // The path it was connected to.
   const std::string& path() const { return path_; }
   // poll() and a peek, so a frame that is waiting stays unread.
-  bool closed_by_peer() const override;
+  Waiting waiting() const override;
 
  private:
   int fd_;

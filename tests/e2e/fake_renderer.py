@@ -7,6 +7,7 @@ import socket
 import struct
 import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 SSDP_GROUP = "239.255.255.250"
 IP_MULTICAST_ALL = 49  # Linux; not in Python's socket module
@@ -16,6 +17,9 @@ class Recorded:
     def __init__(self, method, path, headers, body, at):
         self.method, self.path, self.headers, self.body, self.at = method, path, headers, body, at
         self.answered = None  # when its answer started to go out (after any delay)
+        # Why a SOAP request is not well-formed XML (its body, or the metadata document it
+        # carries), as a strict renderer reads it; None when it is.
+        self.ill_formed = ill_formed(body) if method == "POST" else None
 
     def header(self, name):
         for k, v in self.headers:
@@ -94,6 +98,9 @@ class FakeRenderer:
         return "http://%s:%d%s" % (self.host, self.port, path)
 
     def answer(self, rec):
+        if rec.method == "POST" and rec.ill_formed:
+            # Strict renderers refuse the whole request, whatever the action.
+            return 400, rec.ill_formed.encode(), 0, "text/plain"
         if rec.method == "POST":
             action = (rec.header("SOAPAction") or "").strip('"').rpartition("#")[2]
             answer_ = self.actions.get((rec.path.split("?")[0], action), (200, 0))
@@ -129,6 +136,19 @@ class FakeRenderer:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def ill_formed(body):
+    """Why `body`, or the DIDL-Lite document in its CurrentURIMetaData, is not well-formed XML
+    (Python's Expat refuses what XML 1.0 does not allow); None when both are."""
+    try:
+        root = ElementTree.fromstring(body)
+        metadata = root.find(".//CurrentURIMetaData")
+        if metadata is not None and metadata.text:
+            ElementTree.fromstring(metadata.text.encode())
+    except ElementTree.ParseError as e:
+        return "ill-formed XML: %s" % e
+    return None
 
 
 def soap_answer(body_xml, prolog=b""):

@@ -1,8 +1,10 @@
 """Starts a built sidecar program and talks HTTP/1.1 to it, as the host application does."""
 
+import fcntl
 import os
 import socket
 import subprocess
+import tempfile
 import time
 
 import openapi_check
@@ -74,6 +76,33 @@ class Sidecar:
         headers = {"content-type": "application/json",
                    "x-lf-token": self.token if token is None else token}
         return self.request("POST", path, body=body, headers=headers, timeout=timeout)
+
+
+class CapturedLog:
+    """A file for a program's standard error (pass it as `stderr`) that a test reads while the
+    program still writes. The program shares the file's offset: a reader that seeks it makes
+    the program's next line overwrite the log's start. So the program's writes append, and
+    the reader reads by position, never moving the offset."""
+
+    def __init__(self):
+        self.file = tempfile.TemporaryFile()
+        fd = self.file.fileno()
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_APPEND)
+
+    def fileno(self):
+        return self.file.fileno()
+
+    def text(self):
+        fd, parts, at = self.file.fileno(), [], 0
+        while True:
+            chunk = os.pread(fd, 1 << 16, at)
+            if not chunk:
+                return b"".join(parts).decode()
+            parts.append(chunk)
+            at += len(chunk)
+
+    def close(self):
+        self.file.close()
 
 
 class NamespaceSidecar(Sidecar):

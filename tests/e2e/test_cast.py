@@ -10,6 +10,7 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -20,7 +21,7 @@ import wave
 import netns
 from fake_renderer import (FakeRenderer, SsdpResponder, action_answer, answer, description,
                            fault, playing_renderer, service, transport_info)
-from sidecar import NamespaceSidecar, Sidecar, wait_for
+from sidecar import CapturedLog, NamespaceSidecar, Sidecar, wait_for
 
 TOKEN = "cast-token"
 DATA = os.environ.get("LF_TEST_DATA",
@@ -311,6 +312,9 @@ class SoapActions(unittest.TestCase):
              'sec:type="srt"'),
             ({"mimeType": "audio/flac", "durationSeconds": None}, "http-get:*:audio/flac:",
              None, None),
+            # Parameters have no place in protocolInfo: the type alone.
+            ({"mimeType": 'video/mp4; codecs="avc1.64001F, mp4a.40.2"'},
+             "http-get:*:video/mp4:DLNA.ORG_OP", None, None),
         ]
         for extra, info, duration, caption in cases:
             with self.subTest(extra=extra):
@@ -330,6 +334,7 @@ class SoapActions(unittest.TestCase):
                     self.assertNotIn("CaptionInfoEx", didl)
         # A body with a media member refused at decode time names it.
         for extra, member in (({"mimeType": "video"}, "mimeType"),
+                              ({"mimeType": "; codecs=avc1"}, "mimeType"),
                               ({"durationSeconds": -1}, "durationSeconds"),
                               ({"subtitleUrl": 5}, "subtitleUrl")):
             with self.subTest(extra=extra):
@@ -338,6 +343,39 @@ class SoapActions(unittest.TestCase):
                 status, _, reply = self.cast(body)
                 self.assertEqual(status, 422)
                 self.assertIn(": %s: " % member, reply.decode())
+
+    def test_characters_xml_does_not_allow_become_u_fffd(self):
+        """Titles come from strangers' feeds: controls, U+FFFE and U+FFFF in any text of a
+        cast would make the whole request ill-formed, and the fake refuses such requests as
+        strict renderers do."""
+        control = self.fake.url("/strict")
+        status, _, reply = self.cast({
+            "controlUrl": control, "url": "http://m/v\u0001.mp4?a=1&b=2",
+            "title": "A\u0001B\u0000C\u001b[0m\u000c\ufffe\uffff\t\u00e9",
+            "mimeType": "video/mp4; codecs=avc1", "durationSeconds": 61,
+            "subtitleUrl": "http://m/s\u0007.srt"})
+        self.assertEqual((status, reply), (200, b'{"ok":true}'))
+        self.assertEqual(self.sent_actions(), ["SetAVTransportURI", "Play"])
+        set_uri = self.fake.taken()[0]
+        self.assertIsNone(set_uri.ill_formed)
+        # The same bytes as the unit test's, from the one file.
+        with open(os.path.join(DATA, "cast", "set-av-transport-uri-controls.xml"), "rb") as f:
+            self.assertEqual(set_uri.body, f.read())
+        self.assertEqual(title_in(set_uri.body),
+                         "A\ufffdB\ufffdC\ufffd[0m\ufffd\ufffd\ufffd\t\u00e9")
+        # The plain form and the routes that name the renderer alone go through the same
+        # escaping; an unpaired surrogate never gets that far (no JSON text holds one).
+        for body in ({"controlUrl": control, "url": "http://m/v", "title": "\u0002\uffff"},
+                     [control, "http://m/\u001f", None]):
+            with self.subTest(body=body):
+                self.fake.clear()
+                status, _, reply = self.cast(body)
+                self.assertEqual((status, reply), (200, b'{"ok":true}'))
+                self.assertEqual([r.ill_formed for r in self.fake.taken()], [None, None])
+        self.fake.clear()
+        status, _, _ = self.cast({"controlUrl": control, "url": "u", "title": "\ud800"})
+        self.assertEqual(status, 400)
+        self.assertEqual(self.fake.taken(), [])
 
     def test_a_busy_renderer_is_stopped_and_asked_again(self):
         """705 or 701 on SetAVTransportURI: Stop, wait for STOPPED, the same request again."""
@@ -615,6 +653,23 @@ def skip_without_namespaces():
                                 reason)
 
 
+class CapturedLogReading(unittest.TestCase):
+    def test_reading_while_the_program_writes_loses_nothing(self):
+        """The namespace cases read the controller's log while it writes: a reader that moved
+        the shared offset let the next line overwrite the log's start."""
+        lines = 20000
+        log = CapturedLog()
+        try:
+            writer = subprocess.Popen(
+                [sys.executable, "-c", "import os\nfor i in range(%d): "
+                 "os.write(2, b'line %%05d\\n' %% i)" % lines], stderr=log)
+            while writer.poll() is None:
+                log.text()
+            self.assertEqual(log.text(), "".join("line %05d\n" % i for i in range(lines)))
+        finally:
+            log.close()
+
+
 class NamespaceCase(unittest.TestCase):
     """A controller in its own namespace, on a network of fake renderers, logging to a file."""
 
@@ -623,7 +678,7 @@ class NamespaceCase(unittest.TestCase):
         skip_without_namespaces()
         cls.net = Network()
         # With diagnostics on, so that a test can read what the controller skipped.
-        cls.log = tempfile.TemporaryFile()
+        cls.log = CapturedLog()
         try:
             cls.sidecar = NamespaceSidecar(cls.net.ctl, token=TOKEN, env={"LF_LOG": "1"},
                                            stderr=cls.log)
@@ -638,8 +693,7 @@ class NamespaceCase(unittest.TestCase):
         cls.log.close()
 
     def log_text(self):
-        self.log.seek(0)
-        return self.log.read().decode()
+        return self.log.text()
 
 
 class Discovery(NamespaceCase):
@@ -882,6 +936,11 @@ class DetailsDiscovery(NamespaceCase):
                  b"<url>http://192.0.2.5/i120.jpg</url></icon>"
                  b"<icon><mimetype> IMAGE/PNG </mimetype><width>120</width><height>120</height>"
                  b"<url>/same-size-later.png</url></icon>"
+                 # Larger, but nothing a host should load: passed over.
+                 b"<icon><mimetype>image/png</mimetype><width>1024</width><height>1024</height>"
+                 b"<url>file:///etc/passwd</url></icon>"
+                 b"<icon><mimetype>image/jpeg</mimetype><width>900</width><height>900</height>"
+                 b"<url>javascript:alert(1)</url></icon>"
                  b"</iconList>")
         rc = service(b"/rc", b"urn:schemas-upnp-org:service:RenderingControl:1")
         tv = (b"<friendlyName>TV</friendlyName><UDN> uuid:tv-1 </UDN>"
@@ -1307,8 +1366,10 @@ class RealRenderer(unittest.TestCase):
         self.assertTrue(control.startswith("http://%s:" % DEV_ADDR), control)
 
         media = self.net.http.url("/media/tone.wav")
+        # A control character in a feed's title: the renderer answers 400 to a request that
+        # carries it raw.
         status, _, body = self.sidecar.json("/cast", json.dumps(
-            {"controlUrl": control, "url": media, "title": "Tone & test"}))
+            {"controlUrl": control, "url": media, "title": "Tone & test\u0001"}))
         self.assertEqual((status, body), (200, b'{"ok":true}'))
         fetched = wait_for(lambda: any(r.path == "/media/tone.wav" and r.method == "GET"
                                        for r in self.net.http.taken()), 15)

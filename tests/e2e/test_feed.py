@@ -76,10 +76,8 @@ def torrent_file(name, version=1, announce=None, tiers=None):
         xts.append("urn:btih:" + hashlib.sha1(info_bytes).hexdigest())
     if version in (2, "hybrid"):
         xts.append("urn:btmh:1220" + hashlib.sha256(info_bytes).hexdigest())
-    trackers = []
-    for url in [announce] + [u for tier in tiers or [] for u in tier]:
-        if url and url not in trackers:
-            trackers.append(url)
+    # Each once, in the order first met (a dict keeps its keys in that order).
+    trackers = list(dict.fromkeys(u for u in [announce] + [u for t in tiers or [] for u in t] if u))
     q = lambda v: urllib.parse.quote(v, safe="")
     magnet = ("magnet:?" + "&".join("xt=" + x for x in xts) + "&dn=" + q(name) +
               "".join("&tr=" + q(t) for t in trackers))
@@ -206,9 +204,10 @@ class Shapes(FeedCase):
 
     def test_latin1_labels_are_read_as_windows_1252(self):
         doc = ('<?xml version="1.0" encoding="%s"?><rss><item><title>%s</title>'
-               "<link>magnet:?xt=q</link></item></rss>")
+               "<link>magnet:?xt=%s</link></item></rss>")
         title = "\u201cQuoted\u201d \u2013 5 \u20ac"
-        urls = [{"url": self.server.add("/" + label, (doc % (label, title)).encode("cp1252"))}
+        urls = [{"url": self.server.add("/" + label,
+                                        (doc % (label, title, label)).encode("cp1252"))}
                 for label in ("iso-8859-1", "ISO_8859-1", "latin1", "us-ascii")]
         self.assertEqual(self.titles(urls), [title] * 4)
 
@@ -257,14 +256,15 @@ class Transport(FeedCase):
 
     def test_redirects_are_followed_up_to_ten(self):
         self.server.add("/final", rss(item("Moved", "magnet:?xt=m")))
+        self.server.add("/final-too", rss(item("Moved", "magnet:?xt=m2")))
         two = self.server.redirect_chain("two", 2, "/final")
-        ten = self.server.redirect_chain("ten", 10, "/final")
+        ten = self.server.redirect_chain("ten", 10, "/final-too")
         eleven = self.server.redirect_chain("eleven", 11, "/final")
         got = self.items([{"url": two.replace("127.0.0.1", "localhost")}, {"url": ten},
                           {"url": eleven}])
         self.assertEqual([(i["title"], i["feed"]) for i in got],
                          [("Moved", "localhost"), ("Moved", "127.0.0.1")])
-        self.assertEqual(len(self.server.hits("/final")), 2)
+        self.assertEqual(len(self.server.hits("/final") + self.server.hits("/final-too")), 2)
         self.assertEqual(self.server.hits("/eleven/10"), ["/eleven/10"])
 
     def test_unreachable_feed_in_the_middle(self):
@@ -359,24 +359,51 @@ class HangUp(FeedCase):
         with self.sidecar.connect() as s:
             send_request(s, "POST", "/poll", body, {"content-type": "application/json",
                                                      "x-lf-token": TOKEN})
-            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2))
+            self.assertTrue(wait_for(lambda: len(self.server.hits()) == 2, timeout=30))
             hung_up = time.monotonic()
-        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=10))
+            self.assertEqual(self.server.closed, [])  # held for as long as the client waits
+        self.assertTrue(wait_for(lambda: len(self.server.closed) == 2, timeout=15))
         self.assertEqual(sorted(p for p, _ in self.server.closed), ["/held0", "/held1"])
-        self.assertLess(max(t for _, t in self.server.closed) - hung_up, 1.0)
+        # Both were closed after the hang-up and within half their 20 s limit, so by the
+        # hang-up alone, however busy the machine is. (They end within milliseconds; a bound
+        # of one second failed now and then under the load of parallel builds.)
+        closed = [t - hung_up for _, t in self.server.closed]
+        self.assertTrue(all(0 <= t < 10 for t in closed), closed)
         self.assertEqual(self.sidecar.request("GET", "/health")[0], 200)
+
+
+class Idle(FeedCase):
+    def wakeups(self):
+        """Context switches of all the program's threads so far."""
+        total = 0
+        for task in os.listdir("/proc/%d/task" % self.sidecar.proc.pid):
+            with open("/proc/%d/task/%s/status" % (self.sidecar.proc.pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        return total
+
+    def test_after_a_poll_nothing_wakes_the_program_until_it_is_asked_again(self):
+        url = self.server.add("/f", rss(item("F", "magnet:?f", "f")))
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
+        time.sleep(0.5)  # the poll's own last steps
+        before = self.wakeups()
+        time.sleep(3)
+        self.assertEqual(self.wakeups() - before, 0)
+        # And the next poll is served at once: its transfer wakes the sleeping thread.
+        self.assertEqual(self.titles([{"url": url}]), ["F"])
 
 
 class Selection(FeedCase):
     def test_seen_filter_and_duplicates(self):
         body = rss(item("Show S01E01", "magnet:?xt=1", "k1"), item("Show S01E02", "magnet:?xt=2",
                                                                     "k2"),
-                   item("Other", "magnet:?xt=3", "k3"))
+                   item("Other", "magnet:?xt=3", "k3"), item("Show S01E02 again", "magnet:?xt=4",
+                                                             "k2"))
         a = self.server.add("/a", body)
         b = self.server.url("/a", host="localhost")
-        got = self.items([{"url": a}, {"url": b, "filter": "show"}], seen=["k1"])
-        self.assertEqual([(i["guid"], i["feed"]) for i in got],
-                         [("k2", "127.0.0.1"), ("k3", "127.0.0.1"), ("k2", "localhost")])
+        # A key comes once in a reply, from the first feed entry (and item) that returns it.
+        got = self.items([{"url": b, "filter": "show"}, {"url": a}], seen=["k1"])
+        self.assertEqual([(i["guid"], i["title"], i["feed"]) for i in got],
+                         [("k2", "Show S01E02", "localhost"), ("k3", "Other", "127.0.0.1")])
         # A filter that does not compile, or is blank, is no filter.
         for bad in ["(", "   ", ""]:
             self.assertEqual(len(self.items([{"url": a, "filter": bad}])), 3, bad)
@@ -458,15 +485,15 @@ class TorrentFiles(FeedCase):
                 self.assertEqual([(i["title"], i["magnet"], i["guid"]) for i in got], want)
         files = [p for p in self.server.hits() if p != "/feed"]
         # The first poll fetched each file once, the second none: built magnets are
-        # remembered, failures are not.
+        # remembered, and so are the files that failed (for an hour).
         self.assertEqual(sorted(files), sorted(
-            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT"] +
-            2 * ["/files/login.torrent", "/files/gone.torrent", "/files/huge.torrent"]))
+            ["/files/one.torrent", "/dl.php?id=2", "/files/v2.TORRENT", "/files/login.torrent",
+             "/files/gone.torrent", "/files/huge.torrent"]))
         # Seen items are not fetched for: no file asked for, nothing returned.
         before = len(self.server.hits())
         seen = ["g1", hybrid_magnet, v2, "gm"]
         self.assertEqual(self.items([{"url": feed, "torrentFiles": True}], seen=seen), [])
-        self.assertEqual(len(self.server.hits()) - before, 4)  # the feed and the three failures
+        self.assertEqual(len(self.server.hits()) - before, 1)  # the feed alone
 
     def test_at_most_ten_files_per_feed_and_poll_the_rest_at_the_next(self):
         entries, magnets = [], {}
@@ -484,8 +511,10 @@ class TorrentFiles(FeedCase):
         self.assertEqual(sorted(fetched), sorted("/t%d.torrent" % i for i in range(13)))
         # A file that two feeds of one poll link to is fetched once, for both.
         shared, magnet = self.serve_torrent("/shared.torrent", "Shared")
-        doc = rss('<item><title>S</title><enclosure url="%s"/></item>' % shared)
-        two = [{"url": self.server.add(p, doc), "torrentFiles": True} for p in ("/a", "/b")]
+        # (Two guids: one key is returned once in a reply.)
+        two = [{"url": self.server.add(p, rss('<item><title>S</title><guid>%s</guid>'
+                                              '<enclosure url="%s"/></item>' % (p, shared))),
+                "torrentFiles": True} for p in ("/a", "/b")]
         self.assertEqual([i["magnet"] for i in self.items(two)], [magnet, magnet])
         self.assertEqual(self.server.hits("/shared.torrent"), ["/shared.torrent"])
 
@@ -499,12 +528,17 @@ class TorrentFiles(FeedCase):
                       '<item><title>Fine</title><enclosure url="%s"/></item>'
                       % files.url("/ok.torrent"))
             feed = self.server.add("/feed", doc)
-            entry = [{"url": feed, "torrentFiles": True}]
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
+            body = json.dumps({"feeds": [{"url": feed, "torrentFiles": True}], "report": True})
             # The next poll leaves the resting host alone; the remembered magnet needs no fetch.
-            self.assertEqual([i["title"] for i in self.items(entry)], ["Fine"])
-            self.assertEqual(len(files.hits()), 2)
+            # Both times the held-back item is deferred, not a failure.
+            for _ in range(2):
+                status, _, raw = self.poll(None, raw=body)
+                self.assertEqual(status, 200, raw)
+                reply = json.loads(raw)
+                self.assertEqual([i["title"] for i in reply["items"]], ["Fine"])
+                self.assertEqual((reply["feeds"][0]["deferred"],
+                                  reply["feeds"][0]["torrentFailures"]), (1, 0))
+                self.assertEqual(sorted(files.hits()), ["/limited.torrent", "/ok.torrent"])
 
     def test_torrent_files_must_be_a_boolean(self):
         url = self.server.add("/f", rss(item("F", "magnet:?f")))
@@ -520,14 +554,17 @@ class Corpus(FeedCase):
     def test_every_corpus_feed_is_polled_without_harm(self):
         names = sorted(n for n in os.listdir(CORPUS) if n.endswith(".xml"))
         total = 0
+        keys = []
         for name in names:
             with open(os.path.join(CORPUS, name), "rb") as f:
                 url = self.server.add("/c/" + name, f.read())
-            total += len(self.items([{"url": url}]))
+            got = self.items([{"url": url}])
+            total += len(got)
+            keys += [i["guid"] for i in got]
             self.assertIsNone(self.sidecar.proc.poll(), name)
-        # All at once, too.
+        # All at once, too: the same items, but a key that an earlier feed returned only once.
         everything = self.items([{"url": self.server.url("/c/" + n)} for n in names])
-        self.assertEqual(len(everything), total)
+        self.assertEqual([i["guid"] for i in everything], list(dict.fromkeys(keys)))
         self.assertGreater(total, 0)
 
 

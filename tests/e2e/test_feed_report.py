@@ -1,6 +1,7 @@
 """POST /poll's newer members: "report": true, a feed's "exclude" and "headers", and magnets
 built from an info-hash, against feed servers of the tests' own."""
 
+import email.utils
 import json
 import os
 import socket
@@ -11,9 +12,9 @@ from feed_server import FeedServer
 from sidecar import Sidecar
 from test_feed import CORPUS, TOKEN, FeedCase, item, rss, torrent_file
 
-REPORT_KEYS = ["url", "status", "httpStatus", "error", "retryAfter", "movedTo", "items",
-               "withMagnet", "new", "deferred", "torrentFailures", "filterError", "excludeError",
-               "present"]
+REPORT_KEYS = ["url", "status", "httpStatus", "error", "retryAfter", "nextPollAfter", "movedTo",
+               "movedOffOrigin", "items", "withMagnet", "new", "repeated", "deferred",
+               "torrentFailures", "filterError", "excludeError", "present"]
 
 
 def sample(name):
@@ -78,8 +79,9 @@ class Statuses(ReportCase):
                                   got["error"] is not None, got["retryAfter"]),
                                  (status, http_status, moved_to, has_error, None))
         ok = reply["feeds"][0]
-        self.assertEqual((ok["items"], ok["withMagnet"], ok["new"], ok["deferred"],
-                          ok["torrentFailures"]), (4, 2, 2, 0, 0))
+        # "Dup" has the key of "One", returned before it.
+        self.assertEqual((ok["items"], ok["withMagnet"], ok["new"], ok["repeated"], ok["deferred"],
+                          ok["torrentFailures"]), (4, 2, 1, 1, 0, 0))
         self.assertEqual(ok["present"], ["k1", "k2"])
         # A 500's body is still read, as it always was; a refused URL has nothing present.
         self.assertEqual(reply["feeds"][2]["new"], 1)
@@ -168,7 +170,8 @@ class Headers(ReportCase):
             s.replies["/back/1"].headers["Location"] = s.url("/back-home", host="localhost")
             s.add("/back-home", b"", status=301, headers={"Location": s.url("/here")})
             reply = self.report([{"url": u, "headers": SECRETS} for u in feeds])
-        self.assertEqual([f["new"] for f in reply["feeds"]], [1, 1, 1, 1])
+        # Each feed gave its item (returned once, the others counted as repeated).
+        self.assertEqual([f["new"] + f["repeated"] for f in reply["feeds"]], [1, 1, 1, 1])
         sent = {k.lower(): v for k, v in SECRETS.items()}
 
         def carried(headers):
@@ -211,6 +214,17 @@ class Headers(ReportCase):
         raw = '{"feeds":[{"url":"%s","headers":{"X-A":"1","x-a":"2"}}]}' % url
         status, _, body = self.poll(None, raw=raw)
         self.assertEqual((status, b"x-a" in body), (422, True))
+        # Not a map at all, or not JSON where a value was being read: the member is named, the
+        # value is not repeated.
+        for headers, want in [('"value-secret"', 422), ('["value-secret"]', 422),
+                              ('{"Cookie":"value-secret\n"}', 400),
+                              ('{"Cookie":"value-secret', 400), ('"value-secret\\u00', 400)]:
+            with self.subTest(headers):
+                raw = '{"feeds":[{"url":"%s","headers":%s}]}' % (url, headers)
+                status, _, body = self.poll(None, raw=raw)
+                self.assertEqual(status, want, body)
+                self.assertIn(b"headers", body)
+                self.assertNotIn(b"value-secret", body)
         self.assertEqual(self.server.hits(), [])
 
     def test_header_values_are_never_logged(self):
@@ -268,3 +282,228 @@ class TorrentReport(ReportCase):
         self.assertEqual(first["present"], ["g1", b_magnet, "g3", "g4"])
         self.assertEqual([second[k] for k in counts], [12, 10, 10, 2, 0])
         self.assertEqual(second["present"], ["m%d" % i for i in range(12)])
+
+    def test_a_file_fetched_with_the_feeds_headers_follows_its_redirects(self):
+        cookie = {"Cookie": "uid=1; pass=secret"}
+        with FeedServer() as other:
+            here, here_magnet = torrent_file("Here")
+            there, there_magnet = torrent_file("There")
+            self.server.add("/files/here.torrent", here)
+            other.add("/there.torrent", there)
+            links = [("Near", self.server.redirect_chain("near", 1, "/files/here.torrent")),
+                     ("Far", self.server.redirect_chain("far", 1, other.url("/there.torrent")))]
+            doc = rss(*('<item><title>%s</title><enclosure url="%s" '
+                        'type="application/x-bittorrent"/></item>' % link for link in links))
+            feed = {"url": self.server.add("/feed", doc), "headers": cookie,
+                    "torrentFiles": True}
+            reply = self.report([feed])
+            # As a feed's redirects: the headers only while on the feed's origin.
+            self.assertEqual(other.headers_of("/there.torrent")[0].get("cookie"), None)
+        self.assertEqual(self.server.headers_of("/files/here.torrent")[0].get("cookie"),
+                         cookie["Cookie"])
+        self.assertEqual([(i["title"], i["magnet"]) for i in reply["items"]],
+                         [("Near", here_magnet), ("Far", there_magnet)])
+        self.assertEqual(reply["feeds"][0]["torrentFailures"], 0)
+
+    def test_a_file_of_eight_mib_is_read_and_one_byte_more_is_not(self):
+        data, magnet = torrent_file("Exact")
+
+        def padded(size):
+            """The file, with a comment that nobody reads bringing it to `size` bytes."""
+            pad = size - len(data) - len(b"7:comment") - len(b"%d:" % size)
+            file = data[:-1] + b"7:comment" + b"%d:" % pad + b"c" * pad + b"e"
+            self.assertEqual(len(file), size)
+            return file
+
+        self.server.add("/exact.torrent", padded(8 << 20))
+        self.server.add("/over.torrent", padded((8 << 20) + 1))
+        doc = rss(*('<item><title>%s</title><enclosure url="%s"/></item>'
+                    % (name, self.server.url("/%s.torrent" % name)) for name in ("exact", "over")))
+        reply = self.report([{"url": self.server.add("/feed", doc), "torrentFiles": True}])
+        self.assertEqual([(i["title"], i["magnet"]) for i in reply["items"]], [("exact", magnet)])
+        self.assertEqual(reply["feeds"][0]["torrentFailures"], 1)
+
+    def test_a_file_that_failed_is_not_fetched_again_for_an_hour(self):
+        s = self.server
+        failing = {
+            "/login.torrent": s.add("/login.torrent", "<html>log in</html>",
+                                    headers={"Content-Type": "text/html"}),
+            "/gone.torrent": s.url("/gone.torrent"),
+            "/busy.torrent": s.add("/busy.torrent", "busy", status=503),  # no Retry-After
+            "/huge.torrent": s.add("/huge.torrent", b"d4:info" + b"x" * (8 << 20)),
+        }
+        doc = rss(*('<item><title>%s</title><enclosure url="%s"/></item>' % (path, url)
+                    for path, url in failing.items()))
+        feed = {"url": s.add("/feed", doc), "torrentFiles": True}
+        # Remembered by URL and header set: another set of headers is another fetch.
+        for entry, fetched in [(feed, 1), (feed, 1), (dict(feed, headers={"Cookie": "u=2"}), 2),
+                               (dict(feed, headers={"Cookie": "u=2"}), 2), (feed, 2)]:
+            reply = self.report([entry])
+            self.assertEqual(reply["items"], [])
+            self.assertEqual(reply["feeds"][0]["torrentFailures"], len(failing))
+            self.assertEqual(sorted(p for p in s.hits() if p != "/feed"),
+                             sorted(fetched * list(failing)))
+
+def magnet(n):
+    return "magnet:?xt=urn:btih:%040x" % n
+
+
+class Repeated(ReportCase):
+    def test_a_key_comes_once_and_items_name_their_entry(self):
+        s = self.server
+        shows = s.add("/shows", rss(item("Show S01E01 1080p", magnet(1), "k1"),
+                                    item("Show S01E01 720p", magnet(2), "k2"),
+                                    item("Other", magnet(3), "k3")))
+        # A second indexer with one of those guids; its other key twice, and two keys with one
+        # info-hash (both returned: the host's seen list holds keys, not hashes).
+        mirror = s.add("/mirror", rss(item("Show S01E01 1080p (mirror)", magnet(4), "k1"),
+                                      item("New", magnet(5), "k5"), item("New again", magnet(6), "k5"),
+                                      item("Same hash", magnet(5), "k7")))
+        feeds = [{"url": shows, "filter": "1080p"}, {"url": shows, "filter": "show"},
+                 {"url": mirror}]
+        reply = self.report(feeds)
+        self.assertEqual([(i["guid"], i["title"], i["feedIndex"]) for i in reply["items"]],
+                         [("k1", "Show S01E01 1080p", 0), ("k2", "Show S01E01 720p", 1),
+                          ("k5", "New", 2), ("k7", "Same hash", 2)])
+        self.assertEqual([(f["new"], f["repeated"]) for f in reply["feeds"]],
+                         [(1, 0), (1, 1), (2, 2)])
+        # Without a report, the same items.
+        self.assertEqual([i["guid"] for i in self.items(feeds)], ["k1", "k2", "k5", "k7"])
+        # Seen keys are not repeats: they were never going to be returned.
+        again = self.report(feeds, seen=["k1"])
+        self.assertEqual([i["guid"] for i in again["items"]], ["k2", "k5", "k7"])
+        self.assertEqual([f["repeated"] for f in again["feeds"]], [0, 0, 1])
+
+
+def sized_item(title, guid, size=None, age_days=None, now=None):
+    parts = ["<title>%s</title><guid>%s</guid>" % (title, guid),
+             '<enclosure url="%s"%s/>' % (magnet(ord(guid[0])),
+                                          ' length="%d"' % size if size is not None else "")]
+    if age_days is not None:
+        parts.append("<pubDate>%s</pubDate>" % email.utils.formatdate(now - age_days * 86400,
+                                                                       usegmt=True))
+    return "<item>%s</item>" % "".join(parts)
+
+
+class Bounds(ReportCase):
+    def test_size_and_age_pass_over_after_the_filter_and_exclude(self):
+        now = time.time()
+        mb = 1000 * 1000
+        url = self.server.add("/sized", rss(
+            sized_item("Show 700MB new", "a", 700 * mb, 1, now),
+            sized_item("Show 2GB new", "b", 2000 * mb, 1, now),
+            sized_item("Show 700MB old", "c", 700 * mb, 30, now),
+            sized_item("Show unknown", "d"),
+            sized_item("Show 300MB undated", "e", 300 * mb),
+            sized_item("Other 700MB new", "f", 700 * mb, 1, now),
+            sized_item("Show CAM 700MB new", "g", 700 * mb, 1, now)))
+        base = {"filter": "show", "exclude": "cam"}
+        for members, titles in [
+                ({}, ["Show 700MB new", "Show 2GB new", "Show 700MB old", "Show unknown",
+                      "Show 300MB undated"]),
+                ({"minSize": 600 * mb, "maxSize": 900 * mb},
+                 ["Show 700MB new", "Show 700MB old", "Show unknown"]),
+                ({"maxSize": 700 * mb}, ["Show 700MB new", "Show 700MB old", "Show unknown",
+                                         "Show 300MB undated"]),
+                ({"maxAgeSeconds": 7 * 86400}, ["Show 700MB new", "Show 2GB new", "Show unknown",
+                                                "Show 300MB undated"]),
+                ({"minSize": 500 * mb, "maxAgeSeconds": 7 * 86400},
+                 ["Show 700MB new", "Show 2GB new", "Show unknown"])]:
+            with self.subTest(members):
+                reply = self.report([dict(url=url, **base, **members)])
+                self.assertEqual([i["title"] for i in reply["items"]], titles)
+                self.assertEqual(reply["feeds"][0]["present"], list("abcdefg"))
+
+    def test_files_of_items_out_of_bounds_are_not_fetched(self):
+        small, small_magnet = torrent_file("Small")
+        large, _ = torrent_file("Large")
+        doc = rss('<item><title>Small</title><guid>s</guid><enclosure url="%s" length="10"/>'
+                  "</item>" % self.server.add("/small.torrent", small),
+                  '<item><title>Large</title><guid>l</guid><enclosure url="%s" length="9000"/>'
+                  "</item>" % self.server.add("/large.torrent", large))
+        feed = {"url": self.server.add("/files", doc), "torrentFiles": True, "maxSize": 1000}
+        self.assertEqual([(i["title"], i["magnet"]) for i in self.report([feed])["items"]],
+                         [("Small", small_magnet)])
+        self.assertEqual(self.server.hits(), ["/files", "/small.torrent"])
+
+    def test_bounds_that_are_not_whole_numbers_are_refused_by_name(self):
+        url = self.server.url("/never")
+        for members, named in [({"minSize": -1}, b"feeds[0].minSize"),
+                               ({"maxSize": "900MB"}, b"feeds[0].maxSize"),
+                               ({"maxAgeSeconds": 86400.5}, b"feeds[0].maxAgeSeconds"),
+                               ({"minSize": 2, "maxSize": 1}, b"minSize is larger than maxSize")]:
+            with self.subTest(members):
+                status, _, body = self.poll([dict(url=url, **members)])
+                self.assertEqual(status, 422, body)
+                self.assertIn(named, body)
+        self.assertEqual(self.server.hits(), [])
+
+
+SY = ' xmlns:sy="http://purl.org/rss/1.0/modules/syndication/"'
+
+
+class NextPoll(ReportCase):
+    def test_each_source_and_the_largest_of_them(self):
+        s = self.server
+        doc = rss(item("N", magnet(9), "n"))
+        in_five = email.utils.formatdate(time.time() + 300, usegmt=True)
+        cases = [
+            (s.add("/plain", doc), None),
+            (s.add("/ttl", rss("<ttl>30</ttl>", item("N", magnet(9), "n"))), 1800),
+            (s.add("/sy", rss("<sy:updatePeriod>hourly</sy:updatePeriod>"
+                              "<sy:updateFrequency>4</sy:updateFrequency>", ns=SY)), 900),
+            (s.add("/max-age", doc, headers={"Cache-Control": "public, max-age=600"}), 600),
+            (s.add("/expires", doc, headers={"Expires": in_five}), (290, 300)),
+            (s.add("/all", rss("<ttl>30</ttl><sy:updatePeriod>daily</sy:updatePeriod>"
+                               "<sy:updateFrequency>2</sy:updateFrequency>", ns=SY),
+                   headers={"Cache-Control": "max-age=600"}), 43200),
+            (s.add("/weeks", rss("<ttl>100000</ttl>"),
+                   headers={"Cache-Control": "max-age=9999999"}), 86400),
+            (s.add("/error", "<html>down</html>", status=500,
+                   headers={"Cache-Control": "max-age=60"}), 60),
+        ]
+        reply = self.report([{"url": u} for u, _ in cases])
+        for (url, want), got in zip(cases, reply["feeds"]):
+            with self.subTest(url):
+                if isinstance(want, tuple):
+                    self.assertTrue(want[0] <= got["nextPollAfter"] <= want[1], got)
+                else:
+                    self.assertEqual(got["nextPollAfter"], want)
+
+    def test_the_rest_asked_and_a_remembered_document(self):
+        with FeedServer() as busy:
+            url = busy.add("/limited", rss("<ttl>1</ttl>"), status=429,
+                           headers={"Retry-After": "120"})
+            first, second = (self.report([{"url": url}])["feeds"][0] for _ in range(2))
+        self.assertEqual((first["status"], first["nextPollAfter"]), ("http_error", 120))
+        self.assertEqual(second["status"], "resting")
+        self.assertEqual(second["nextPollAfter"], second["retryAfter"])
+        kept = self.server.add("/kept", rss("<ttl>20</ttl>"), etag='"v"')
+        first, second = (self.report([{"url": kept}])["feeds"][0] for _ in range(2))
+        self.assertEqual([(f["status"], f["nextPollAfter"]) for f in (first, second)],
+                         [("ok", 1200), ("not_modified", 1200)])
+
+
+class MovedOffOrigin(ReportCase):
+    def test_only_a_feed_with_headers_that_moved_to_another_origin_says_so(self):
+        s = self.server
+        doc = rss(item("M", magnet(8), "m"))
+        with FeedServer() as other:
+            there = other.add("/there", doc)
+            here = s.add("/here", doc)
+            cookie = {"Cookie": "uid=1"}
+            cases = [
+                # feed entry, (movedTo, movedOffOrigin)
+                ({"url": s.redirect_chain("same", 1, "/here", [301]), "headers": cookie},
+                 (here, False)),
+                ({"url": s.redirect_chain("away", 1, there, [308]), "headers": cookie},
+                 (there, True)),
+                ({"url": s.redirect_chain("host", 1, s.url("/here", host="localhost"), [301]),
+                  "headers": cookie}, (s.url("/here", host="localhost"), True)),
+                ({"url": s.redirect_chain("plain", 1, there, [301])}, (there, False)),
+                ({"url": s.redirect_chain("brief", 1, there, [302]), "headers": cookie},
+                 (None, False)),
+            ]
+            reply = self.report([entry for entry, _ in cases])
+        self.assertEqual([(f["movedTo"], f["movedOffOrigin"]) for f in reply["feeds"]],
+                         [want for _, want in cases])

@@ -91,9 +91,9 @@ class Diagnostics(unittest.TestCase):
         self.assertRegex(text, r" request GET /health 200 ")
         self.assertIn(' filter "(unclosed\\x0aFORGED line" not compiled: missing ): ', text)
         self.assertNotIn("\nFORGED", text)
+        # The 404 is the event; its page, which does not parse, is not a second one.
         self.assertIn(" feed %s/broken.xml answered HTTP 404\n" % base, text)
-        self.assertRegex(text, r" feed %s/broken.xml not read: .* at line 1, column \d+\n"
-                         % re.escape(base))
+        self.assertNotIn("/broken.xml not read", text)
         self.assertRegex(text, r" feed http://127.0.0.1:\d+/gone not fetched: .*[Cc]onnect")
         self.assertNotIn("/good.xml not", text)
         self.assertNotIn("/good.xml answered", text)
@@ -113,6 +113,51 @@ class Diagnostics(unittest.TestCase):
         self.assert_clean(err)
         if status == 502:  # unless a real client listens in /tmp, the last place searched
             self.assertIn(" ipc ", err.decode())
+
+    def test_each_feed_gets_one_line_in_its_reports_words(self):
+        # The line each report status gets, from the report's own members.
+        words = {
+            "ok": None,
+            "not_modified": None,
+            "http_error": "answered HTTP {httpStatus}",
+            "not_a_feed": "is not a feed: {error}",
+            "unreadable": "not read: {error}",
+            "failed": "not fetched: {error}",
+            "resting": "not fetched: {error}",
+            "refused": "not fetched: {error}",
+        }
+        page = "<!DOCTYPE html><html><body><p>Please log in<br><input></body></html>"
+        with FeedServer() as server, FeedServer() as busy:
+            feeds = [
+                server.add("/good", RSS, etag='"e"'),
+                server.add("/login", page, headers={"Content-Type": "text/html"}),
+                server.add("/forbidden", page, status=403, headers={"Content-Type": "text/html"}),
+                server.add("/unavailable", page, status=503),
+                server.add("/broken", "<rss><channel><item></channel></rss>"),
+                busy.add("/limited", page, status=429, headers={"Retry-After": "120"}),
+                "http://127.0.0.1:%d/gone" % closed_port(),
+                "ftp://127.0.0.1/refused",
+            ]
+            run = Logged("lf_ext_sidecar")
+            reports = []
+            for _ in range(2):  # the second: not_modified and resting
+                status, _, body = run.sidecar.json(
+                    "/poll", json.dumps({"feeds": [{"url": u} for u in feeds], "report": True}))
+                self.assertEqual(status, 200)
+                reports += json.loads(body)["feeds"]
+            wait_for(lambda: run.read().count(b" request POST /poll ") == 2, timeout=5)
+            err, _ = run.finish()
+        self.assert_clean(err)
+        lines = err.decode().splitlines()
+        self.assertEqual(sorted({r["status"] for r in reports}), sorted(words))
+        for url in feeds:
+            with self.subTest(url):
+                said = [l.split(" feed %s " % url, 1)[1] for l in lines if " feed %s " % url in l]
+                want = [words[r["status"]].format(**r) for r in reports
+                        if r["url"] == url and words[r["status"]]]
+                self.assertEqual(said, want)
+        # The host's rest is an event of the host's, not of one feed.
+        self.assertIn(" feed host 127.0.0.1:%d asked for 120 s of rest\n" % busy.port, err.decode())
 
     def test_nothing_is_written_unless_lf_log_is_1(self):
         for value in (None, "0", "", "true", "1 "):

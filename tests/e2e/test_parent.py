@@ -91,6 +91,22 @@ class ParentDeath(unittest.TestCase):
         [conn] = chat.connections
         self.assertTrue(conn.closed.wait(1))
 
+    def test_the_presence_bridge_looking_for_its_client_ends_with_its_parent(self):
+        """With an activity kept and no client to show it, the bridge looks for one once a
+        second, on a thread of its own; that must not hold the program past its parent."""
+        root = tempfile.mkdtemp(prefix="lfparent")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = {name: root for name in ("XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP")}
+        s, pid = self.under_host("lf_discord_sidecar", env)
+        s.json("/set", json.dumps({"clientId": "1"}))  # 502 unless /tmp holds a client
+        status = json.loads(s.request("GET", "/status", headers={"x-lf-token": s.token})[2])
+        self.assertTrue(status["kept"])
+        s.proc.kill()
+        killed = time.monotonic()
+        s.proc.wait()
+        self.assertEqual(wait_exit(pid, 1.5), 0, "still running 1.5 s after its parent")
+        self.assertLess(time.monotonic() - killed, 1.5)
+
     @unittest.skipUnless(shutil.which("strace"), "needs strace to refuse the watch")
     def test_where_the_watch_is_refused_it_checks_every_half_second(self):
         """strace, as the parent, makes pidfd_open fail as an old kernel or a seccomp filter

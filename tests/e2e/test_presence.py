@@ -1,5 +1,6 @@
 """lf_discord_sidecar end to end: the real HTTP routes against a fake Discord client."""
 
+import glob
 import json
 import os
 import queue
@@ -17,6 +18,11 @@ from sidecar import Sidecar, wait_for
 
 PROGRAM = "lf_discord_sidecar"
 NOT_FOUND = "Discord IPC socket not found (is Discord running?)"
+
+
+def not_listening(path):
+    """The reply to a socket file that nobody listens on: a client that crashed left it."""
+    return NOT_FOUND + ": nothing listens on " + path
 HANDSHAKE_REJECTED = "Discord rejected the connection \u2014 check the Application ID"
 FLATPAK = "app/com.discordapp.Discord"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -178,19 +184,6 @@ class SetTest(PresenceCase):
         self.assertOk(self.set(s, {"clientId": "5"}))
         self.assertEqual(len(fake.connections), 3)
 
-    def test_client_restart_costs_one_reconnection(self):
-        fake = self.fake()
-        s = self.sidecar()
-        self.assertOk(self.set(s, {"clientId": "42", "details": "one"}))
-        fake.restart()
-        self.assertOk(self.set(s, {"clientId": "42", "details": "two"}))
-        self.assertEqual(len(fake.connections), 2)
-        second = fake.connections[1]
-        self.assertEqual([op for op, _ in second.frames], [0, 1])
-        self.assertEqual(second.commands()[0]["args"]["activity"]["details"], "two")
-        self.assertOk(self.set(s, {"clientId": "42"}))
-        self.assertEqual(len(fake.connections), 2)
-
     def test_silent_client_counts_as_accepted_and_blocks_no_worker(self):
         # Silent on activities, quick on clears.
         fake = self.fake(on_command=lambda cmd: fd.SILENCE if cmd["args"]["activity"]
@@ -317,7 +310,8 @@ class SetTest(PresenceCase):
         for t in threads:
             t.join()
         for reply in replies:
-            self.assertOk(reply)
+            self.assertEqual(reply[0], 200)
+            self.assertIn(reply[2], (b'{"ok":true}', QUEUED))
         [conn] = fake.connections
         self.assertIsNone(conn.problem)
         # Every frame whole; those that waited were replaced by newer ones and never sent.
@@ -372,44 +366,185 @@ class OutOfStepTest(PresenceCase):
         self.check_recovers_after(stall)
 
 
+def wake_ups(pid):
+    """The program's voluntary context switches so far, all threads together: each is a
+    thread that went to sleep, which it can only do after it woke."""
+    total = 0
+    for status in glob.glob("/proc/%d/task/*/status" % pid):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return total
+
+
+class KeepTest(PresenceCase):
+    """The bridge keeps the host's latest activity from its /set until a /clear, and shows it
+    again by itself whenever the client (re)starts."""
+
+    def status(self, s):
+        return json.loads(s.request("GET", "/status", headers={"x-lf-token": s.token})[2])
+
+    def shown(self, fake, count, timeout=5):
+        """The activity of the first command on connection `count`, once it has arrived."""
+        self.assertTrue(wait_for(lambda: len(fake.connections) >= count and
+                                 fake.connections[count - 1].commands(), timeout),
+                        "not shown within %s s" % timeout)
+        conn = fake.connections[count - 1]
+        self.assertEqual([op for op, _ in conn.frames][:2], [0, 1])
+        return conn.commands()[0]["args"]["activity"]
+
+    def test_shown_when_the_client_starts_again_after_restarts_and_not_after_a_clear(self):
+        path = os.path.join(self.xdg, "discord-ipc-0")
+        fake = fd.FakeDiscord(path)
+        self.addCleanup(fake.stop)
+        s = self.sidecar()
+        asked = time.time()
+        body = {"clientId": "51", "type": "watching", "details": "Film", "positionSeconds": 600,
+                "durationSeconds": 5400}
+        # No client yet: the same 502 as ever, and the activity is kept.
+        self.assertText(self.set(s, body), 502, NOT_FOUND)
+        self.assertEqual((self.status(s)["kept"], self.status(s)["lastError"]), (True, NOT_FOUND))
+
+        fake.start()
+        first = self.shown(fake, 1)
+        self.assertEqual(first["details"], "Film")
+        # Media time from the request's arrival, not from when it was shown.
+        self.assertLessEqual(abs(first["timestamps"]["start"] - (asked - 600)), 2)
+        self.assertEqual(first["timestamps"]["end"] - first["timestamps"]["start"], 5400)
+        self.assertEqual(self.status(s)["lastError"], None)
+
+        # The client restarts: the same activity again, the same start.
+        fake.restart()
+        self.assertEqual(self.shown(fake, 2), first)
+        self.assertEqual(len(fake.connections[1].handshakes()), 1)
+        self.assertTrue(self.status(s)["connected"])
+
+        # A clear while the client is away forgets it: nothing is shown when it returns.
+        fake.stop()
+        self.assertTrue(wait_for(lambda: not self.status(s)["connected"]))
+        self.assertOk(self.clear(s))
+        self.assertFalse(self.status(s)["kept"])
+        fake.start()
+        time.sleep(2.5)
+        self.assertEqual(len(fake.connections), 2)
+
+    def test_a_paused_activity_is_shown_again_without_time(self):
+        fake = self.fake()
+        s = self.sidecar()
+        self.assertOk(self.set(s, {"clientId": "52", "details": "Film", "paused": True,
+                                   "positionSeconds": 60}))
+        fake.restart()
+        again = self.shown(fake, 2)
+        self.assertEqual(again, {"details": "Film"})
+
+    def test_a_refused_activity_is_reported_and_not_sent_again(self):
+        refused = "child \"activity\" fails"
+        fake = self.fake(on_command=lambda cmd: fd.error(refused) if cmd["args"]["activity"]
+                         else fd.ack(cmd))
+        s = self.sidecar()
+        self.assertText(self.set(s, {"clientId": "53", "details": "d"}), 502, refused)
+        self.assertEqual((self.status(s)["kept"], self.status(s)["lastError"]), (False, refused))
+        fake.restart()
+        time.sleep(2.5)
+        self.assertEqual(len(fake.connections), 1)
+        # The next set is the host's new word.
+        fake.on_command = fd.ack
+        self.assertOk(self.set(s, {"clientId": "53", "details": "e"}))
+        self.assertEqual((self.status(s)["kept"], self.status(s)["lastError"]), (True, None))
+
+
+class IdleTest(PresenceCase):
+    def test_looks_for_the_client_once_a_second_and_not_at_all_with_nothing_kept(self):
+        """Over 10 s with an activity kept and no client: about one connection attempt a
+        second (counted by a client that hangs up at once) and about one wake-up a second
+        (no socket at all); with nothing kept, none of either."""
+        if any(re.match(r"discord-ipc-\d$", n) for n in os.listdir("/tmp")):
+            self.skipTest("a Discord IPC socket exists under /tmp on this machine")
+        hanging_up = self.fake(on_handshake=lambda cid: fd.HANGUP)
+        looking = self.sidecar()
+        alone = Sidecar(PROGRAM, token="t0k", env={name: os.path.join(self.root, "none")
+                                                   for name in self.dirs})
+        self.addCleanup(alone.stop)
+        for s in (looking, alone):
+            self.assertEqual(self.set(s, {"clientId": "1"})[0], 502)
+
+        def over_ten_seconds():
+            time.sleep(0.5)  # the requests' own work settles
+            tried, woke = len(hanging_up.connections), wake_ups(alone.proc.pid)
+            time.sleep(10)
+            return len(hanging_up.connections) - tried, wake_ups(alone.proc.pid) - woke
+
+        attempts, woke = over_ten_seconds()
+        self.assertGreaterEqual(attempts, 5)
+        self.assertLessEqual(attempts, 12)
+        self.assertGreaterEqual(woke, 5)
+        self.assertLessEqual(woke, 15)
+
+        for s in (looking, alone):
+            self.assertOk(self.clear(s))
+        self.assertEqual(over_ten_seconds(), (0, 0))
+
+
+QUEUED = b'{"ok":true,"queued":true}'
+
+# How late a reply may come after what it waits for: the client's answer, or for a queued one
+# the request itself. Generous for a loaded machine; holding a request for the pace would cost
+# seconds (the benchmark measures the real figures).
+PROMPT = 0.5
+
+
 class PacingTest(PresenceCase):
-    def test_ten_sets_in_a_second_become_at_most_five_in_twenty_seconds(self):
-        """The client takes five activity updates in twenty seconds; the newest request wins."""
-        seen = []  # (when the client read it, its details)
+    def test_ten_sets_in_two_seconds_never_wait_for_the_pace(self):
+        """The client takes five activity updates in twenty seconds. Every /set is answered
+        right after the client's answer to it, or at once as queued; the newest request is the
+        one shown in the end."""
+        seen = {}  # details -> when the client answered it
 
         def on_command(cmd):
-            seen.append((time.monotonic(), cmd["args"]["activity"]["details"]))
+            seen[cmd["args"]["activity"]["details"]] = time.monotonic()
             return fd.ack(cmd)
 
         fake = self.fake(on_command=on_command)
         s = self.sidecar()
-        replies, took = {}, {}
+        replies = {}
 
         def one(i):
-            started = time.monotonic()
-            replies[i] = self.set(s, {"clientId": "3", "details": "set %d" % i})
-            took[i] = time.monotonic() - started
+            asked = time.monotonic()
+            reply = self.set(s, {"clientId": "3", "details": "set %d" % i})
+            replies[i] = (asked, time.monotonic(), reply)
 
         threads = []
         for i in range(10):
             threads.append(threading.Thread(target=one, args=(i,)))
             threads[-1].start()
-            time.sleep(0.1)
+            time.sleep(0.2)
         for t in threads:
             t.join()
+        queued = 0
         for i in range(10):
-            self.assertOk(replies[i])
-        times = [t for t, _ in seen]
+            asked, answered, (status, _, body) = replies[i]
+            self.assertEqual(status, 200)
+            if body == QUEUED:
+                queued += 1
+            else:
+                self.assertEqual(body, b'{"ok":true}')
+            # Sent: after its answer; queued (or replaced while waiting its turn): at once.
+            since = seen.get("set %d" % i, asked) if body != QUEUED else asked
+            self.assertLess(answered - since, PROMPT, i)
+        self.assertGreater(queued, 0)
+        # The newest goes out when the window frees, the ones it replaced never.
+        self.assertTrue(wait_for(lambda: "set 9" in seen, 30), seen)
+        times = sorted(seen.values())
         for k in range(len(times) - 5):
             self.assertGreaterEqual(times[k + 5] - times[k], 20.0, seen)
-        sent = [d for _, d in seen]
-        self.assertEqual(sent[-1], "set 9")
-        self.assertEqual(len(sent), len(set(sent)))
-        # A replaced request is answered when it is replaced, not when the budget allows.
-        for i in range(9):
-            if "set %d" % i not in sent:
-                self.assertLess(took[i], 5.0, i)
+        self.assertEqual(sorted(seen, key=seen.get)[-1], "set 9")
         self.assertEqual(len(fake.connections), 1)
+        self.assertEqual([c["args"]["activity"]["details"] for c in fake.connections[0].commands()],
+                         sorted(seen, key=seen.get))
 
 
 class IdSwitchTest(PresenceCase):
@@ -457,13 +592,16 @@ class SearchTest(PresenceCase):
                         f.stop()
 
     def test_stale_socket_file_does_not_hide_a_live_client(self):
-        fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
+        stale = os.path.join(self.xdg, "discord-ipc-0")
+        fd.stale_socket(stale)
         s = self.sidecar()
-        # Alone, the stale file gives its refusal.
-        self.assertText(self.set(s, {"clientId": "1"}), 502, "Connection refused")
+        # Alone, the stale file is no client either, and the text names it.
+        self.assertText(self.set(s, {"clientId": "1"}), 502, not_listening(stale))
         live = self.fake(os.path.join(self.xdg, "discord-ipc-1"))
         self.assertOk(self.set(s, {"clientId": "1"}))
-        self.assertEqual([op for op, _ in live.connections[0].frames], [0, 1])
+        # (The bridge may have shown the kept activity there first, by itself.)
+        self.assertEqual([op for op, _ in live.connections[0].frames][:2], [0, 1])
+        self.assertEqual(len(live.connections), 1)
 
     def test_a_rejected_handshake_ends_the_search(self):
         fd.stale_socket(os.path.join(self.xdg, "discord-ipc-0"))
@@ -516,6 +654,21 @@ class MediaTest(PresenceCase):
              {"buttons": [link, {"label": "More", "url": "HTTP://Example.org/a%20b"}]}, ()),
             ({"buttons": []}, {}, ("buttons",)),
             ({"paused": True, "positionSeconds": 10, "durationSeconds": 60}, {}, ("timestamps",)),
+            ({"statusDisplayType": "name"}, {"status_display_type": 0}, ()),
+            ({"statusDisplayType": "state"}, {"status_display_type": 1}, ()),
+            ({"statusDisplayType": "details"}, {"status_display_type": 2}, ()),
+            ({"details": "Film", "detailsUrl": "https://example.org/f", "state": "Chapter 1",
+              "stateUrl": "http://example.org/p"},
+             {"details_url": "https://example.org/f", "state_url": "http://example.org/p"}, ()),
+            ({"largeImage": "cover", "largeUrl": "https://example.org/c", "smallImage": "play",
+              "smallUrl": "https://example.org/s"},
+             {"assets": {"large_image": "cover", "large_url": "https://example.org/c",
+                         "small_image": "play", "small_url": "https://example.org/s"}}, ()),
+            # A link whose text or image is not sent is not sent either.
+            ({"detailsUrl": "https://example.org/f", "state": " ", "stateUrl": "https://e.org/",
+              "largeUrl": "https://example.org/c", "smallText": "t",
+              "smallUrl": "https://example.org/s"}, {},
+             ("details_url", "state_url", "assets")),
         ]
         # One application id for each case: each has a connection and a budget of its own.
         for i, (members, expected, absent) in enumerate(cases):
@@ -571,6 +724,13 @@ class MediaTest(PresenceCase):
         self.assertEqual(activity["state"], "x" * 128)
         self.assertEqual(activity["assets"], {"small_image": "k" * 256,
                                               "small_text": "\U0001F3B5" * 127 + "\u2026"})
+        # A link over 256 characters is left out, as an image key is; its text stays.
+        reply = self.set(s, {"clientId": "9", "details": "d",
+                             "detailsUrl": "https://example.org/" + "p" * 237})
+        self.assertEqual(json.loads(reply[2]), {"ok": True, "warnings": [
+            "detailsUrl was left out: longer than 256 characters"]})
+        self.assertEqual(self.last_activity(fake)["details"], "d")
+        self.assertNotIn("details_url", self.last_activity(fake))
         # Nothing to mend: today's reply.
         self.assertOk(self.set(s, {"clientId": "9", "details": "short"}))
 
@@ -596,6 +756,18 @@ class MediaTest(PresenceCase):
             ({"buttons": [{"label": "Far", "url": "https://example.org/" + "p" * 493}]},
              "buttons[0].url"),
             ({"buttons": [{"url": "https://example.org/"}]}, "buttons[0]"),
+            # C1 controls and Unicode white space, as the ASCII ones.
+            ({"buttons": [{"label": "C1", "url": "https://example.org/\u0085x"}]}, "buttons[0].url"),
+            ({"buttons": [{"label": "CSI", "url": "https://example.org/\u009b"}]}, "buttons[0].url"),
+            ({"buttons": [{"label": "NBSP", "url": "https://example.org/a\u00a0b"}]},
+             "buttons[0].url"),
+            ({"statusDisplayType": "title"}, "statusDisplayType"),
+            ({"statusDisplayType": 2}, "statusDisplayType"),
+            ({"details": "d", "detailsUrl": "ftp://example.org/"}, "detailsUrl"),
+            ({"state": "s", "stateUrl": "https://"}, "stateUrl"),
+            ({"largeImage": "i", "largeUrl": "https://example.org/\u2028"}, "largeUrl"),
+            ({"smallImage": "i", "smallUrl": ""}, "smallUrl"),
+            ({"smallUrl": 5}, "smallUrl"),
         ]
         for members, name in cases:
             with self.subTest(members):
@@ -620,7 +792,8 @@ class StatusTest(PresenceCase):
         s = self.sidecar()
         self.assertEqual(self.status(s), (200, "application/json",
                                           b'{"connected":false,"clientId":null,"socket":null,'
-                                          b'"user":null,"peer":null}'))
+                                          b'"user":null,"peer":null,"kept":false,'
+                                          b'"lastError":null}'))
         self.assertEqual(fake.connections, [])  # never connects by itself
         self.assertEqual(self.status(s, token="nope")[0], 401)
 
@@ -630,12 +803,15 @@ class StatusTest(PresenceCase):
         self.assertEqual(json.loads(body), {
             "connected": True, "clientId": "77", "socket": "discord-ipc-0",
             "user": {"id": fd.USER["id"], "username": fd.USER["username"]},
-            "peer": own_process_name()})
+            "peer": own_process_name(), "kept": True, "lastError": None})
 
         fake.stop()  # the client ends: its end of the socket closes
         self.assertTrue(wait_for(lambda: not json.loads(self.status(s)[2])["connected"]))
         self.assertEqual(json.loads(self.status(s)[2])["clientId"], "77")
         self.assertEqual(len(fake.connections), 1)
+        # Still kept: looking for the client, and saying why it is not shown.
+        self.assertTrue(wait_for(lambda: json.loads(self.status(s)[2])["lastError"] == NOT_FOUND))
+        self.assertTrue(json.loads(self.status(s)[2])["kept"])
 
     def test_a_ready_answer_without_a_user_and_a_flatpak_socket(self):
         flatpak = os.path.join(self.xdg, FLATPAK, "discord-ipc-3")
@@ -663,28 +839,42 @@ class ArrpcTest(PresenceCase):
                                  capture_output=True, text=True, timeout=600)
         if fetched.returncode != 0:
             self.skipTest("npm could not fetch arrpc: %s" % fetched.stderr.strip()[-300:])
-        ns = netns.Namespace("r")
-        self.addCleanup(ns.delete)
-        env = dict(os.environ, XDG_RUNTIME_DIR=self.xdg, ARRPC_NO_PROCESS_SCANNING="1")
+        self.ns = netns.Namespace("r")
+        self.addCleanup(self.ns.delete)
+        self.package = fetched.stdout.strip()
         self.log = open(os.path.join(self.root, "arrpc.log"), "wb")
         self.addCleanup(self.log.close)
-        self.peer = ns.popen(["node", os.path.join(HERE, "arrpc_peer.mjs"),
-                              fetched.stdout.strip()], env=env, stdout=subprocess.PIPE,
-                             stderr=self.log, stdin=subprocess.DEVNULL)
+        self.peer = None
         self.addCleanup(self.end_peer)
+        self.start_peer()
+
+    def start_peer(self):
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.xdg, ARRPC_NO_PROCESS_SCANNING="1")
+        self.peer = self.ns.popen(["node", os.path.join(HERE, "arrpc_peer.mjs"), self.package],
+                                  env=env, stdout=subprocess.PIPE, stderr=self.log,
+                                  stdin=subprocess.DEVNULL)
         self.events = queue.Queue()
-        threading.Thread(target=self.read_events, daemon=True).start()
+        threading.Thread(target=self.read_events, args=(self.peer, self.events),
+                         daemon=True).start()
         self.assertEqual(self.next_event(), {"ready": True})
 
     def end_peer(self):
+        """Kills the peer, as a crash would: its socket file stays behind."""
+        if self.peer is None:
+            return
         if self.peer.poll() is None:
             self.peer.kill()
         self.peer.wait()
         self.peer.stdout.close()
+        self.peer = None
 
-    def read_events(self):
-        for line in self.peer.stdout:
-            self.events.put(json.loads(line))
+    @staticmethod
+    def read_events(peer, events):
+        try:
+            for line in peer.stdout:
+                events.put(json.loads(line))
+        except ValueError:  # the pipe closed under the reader
+            pass
 
     def next_event(self, timeout=30):
         try:
@@ -723,16 +913,45 @@ class ArrpcTest(PresenceCase):
         self.assertEqual(status, {"connected": True, "clientId": "1234567890",
                                   "socket": "discord-ipc-0",
                                   "user": {"id": "1045800378228281345", "username": "arrpc"},
-                                  "peer": peer_name})
+                                  "peer": peer_name, "kept": True, "lastError": None})
 
         self.assertOk(self.clear(s))
         self.assertIsNone(self.next_event()["activity"]["activity"])
 
-        # The peer ends: the bridge says so, and a set fails with what the socket answers.
+        # The peer ends: the bridge says so, and a set fails: the socket file it left behind
+        # refuses, which to the user is no client at all.
         self.end_peer()
         self.assertTrue(wait_for(lambda: not json.loads(s.request(
             "GET", "/status", headers={"x-lf-token": s.token})[2])["connected"]))
-        self.assertText(self.set(s, {"clientId": "1234567890"}), 502, "Connection refused")
+        self.assertText(self.set(s, {"clientId": "1234567890"}), 502,
+                        not_listening(os.path.join(self.xdg, "discord-ipc-0")))
+
+    def test_a_restarted_peer_shows_the_kept_activity_again_with_the_newer_fields(self):
+        s = self.sidecar()
+        links = {"detailsUrl": "https://example.org/titles/1",
+                 "stateUrl": "https://example.org/titles/1/episodes/1",
+                 "largeUrl": "https://example.org/covers/1", "smallUrl": "https://example.org/"}
+        self.assertOk(self.set(s, dict({
+            "clientId": "1234567890", "type": "watching", "statusDisplayType": "details",
+            "details": "Big Buck Bunny", "state": "Episode 1", "largeImage": "cover",
+            "smallImage": "play", "positionSeconds": 60, "durationSeconds": 1500}, **links)))
+        first = self.next_event()["activity"]
+        activity = first["activity"]
+        # arRPC passes the members it does not know on as they came.
+        self.assertEqual(activity["status_display_type"], 2)
+        self.assertEqual((activity["details_url"], activity["state_url"]),
+                         (links["detailsUrl"], links["stateUrl"]))
+        self.assertEqual(activity["assets"], {
+            "large_image": "cover", "large_url": links["largeUrl"],
+            "small_image": "play", "small_url": links["smallUrl"]})
+
+        # Killed and started again: the bridge finds it and shows the same activity, the
+        # same start included.
+        self.end_peer()
+        self.start_peer()
+        again = self.next_event()["activity"]
+        self.assertEqual(again["pid"], s.proc.pid)
+        self.assertEqual(again["activity"], activity)
 
 
 if __name__ == "__main__":

@@ -117,7 +117,10 @@ class HostileChatClient(unittest.TestCase):
         self.assertEqual(self.set(), (200, '{"ok":true}'))
         handshakes = [c.handshakes() for c in self.fake.connections]
         self.assertEqual(handshakes, [[{"client_id": "42", "v": 1}]] * 2)
-        self.assertEqual([len(c.commands()) for c in self.fake.connections], [1, 1])
+        # On the new connection, the set's command, after the kept activity if the bridge
+        # was quicker to show it again by itself.
+        self.assertEqual([len(c.commands()) for c in self.fake.connections][0], 1)
+        self.assertIn(len(self.fake.connections[1].commands()), (1, 2))
         assert_serving(self, self.sidecar)
 
 

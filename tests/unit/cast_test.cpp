@@ -25,6 +25,7 @@
 #include "cast/ssdp_search.hpp"
 #include "frame/router.hpp"
 #include "platform/url.hpp"
+#include "platform/xml.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace lf::cast {
@@ -227,9 +228,80 @@ TEST(SoapText, XmlEscape) {
   EXPECT_EQ(xml_escape("<a href=\"x\">it's</a>"),
             "&lt;a href=&quot;x&quot;&gt;it&apos;s&lt;/a&gt;");
   EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
-  const std::string plain = "plain \x01 text \xC3\xA9 \xFF";
+  // Tab, line ends, DEL, C1 controls and the noncharacters outside the BMP's end are XML.
+  const std::string plain =
+      "plain\t\r\n text \x7F\xC2\x85 \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBC "
+      "\xF4\x8F\xBF\xBF \xEF\xB7\x90";
   EXPECT_EQ(xml_escape(plain), plain);
   EXPECT_EQ(xml_escape(""), "");
+}
+
+// What XML 1.0 does not allow becomes U+FFFD: strict renderers refuse a whole request for one
+// such character, and titles come from strangers' feeds.
+TEST(SoapText, XmlEscapeReplacesWhatXmlDoesNotAllow) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A\x01"
+       "B",
+       "A" + fffd + "B"},
+      {"A\0B"s, "A" + fffd + "B"},
+      {"\x1B[31m\x0C\x1F", fffd + "[31m" + fffd + fffd},
+      {"A\xEF\xBF\xBE"
+       "B\xEF\xBF\xBF",
+       "A" + fffd + "B" + fffd},  // U+FFFE, U+FFFF
+      {"<\x08>", "&lt;" + fffd + "&gt;"},
+      // Bytes that are not UTF-8, an encoded surrogate among them.
+      {"A\xFF"
+       "B",
+       "A" + fffd + "B"},
+      {"\xED\xA0\x80", fffd + fffd + fffd},
+      {"\xEF\xBF", fffd},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(xml_escape(text), escaped) << text;
+}
+
+// Every text of a cast that XML does not allow, in the title, the media URL and the subtitle
+// URL: the body is well-formed, and so is the metadata document inside it.
+TEST(SoapText, ControlCharactersMakeWellFormedDocuments) {
+  const std::string bad = "\x01\x00\x1B\x0C\xEF\xBF\xBE\xEF\xBF\xBF"s;
+  MediaFacts facts{"video/mp4", 61, "http://m/s" + bad + ".srt"};
+  const std::string media = "http://m/v" + bad + ".mp4";
+  const std::string title = "A" + bad + "B";
+  std::string shown_title = "A";
+  for (int i = 0; i < 6; ++i) shown_title += "\xEF\xBF\xBD";
+  shown_title += "B";
+  for (const std::string& metadata :
+       {didl_lite(media, title), didl_lite_as(media, title, "audio/flac"),
+        didl_lite_with(media, title, facts)}) {
+    const auto didl = platform::xml::parse(metadata);
+    ASSERT_TRUE(didl) << didl.error() << "\n" << metadata;
+    const auto envelope =
+        platform::xml::parse(soap_envelope(set_av_transport_uri_body_with(media, metadata)));
+    ASSERT_TRUE(envelope) << envelope.error();
+    std::optional<std::string_view> shown;
+    for (const auto node : didl->nodes()) {
+      if (node.is_element() && node.local_name() == "title") shown = node.first_child_text();
+    }
+    EXPECT_EQ(shown, shown_title);
+  }
+}
+
+// The body of a described cast with controls in every text, byte for byte; the end-to-end
+// case sends the same through /cast and checks the same file against what a renderer receives.
+TEST(SoapText, ControlCharactersEnvelopeBytes) {
+  std::ifstream in(std::string(LF_TEST_DATA) + "/cast/set-av-transport-uri-controls.xml",
+                   std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  const std::string media = "http://m/v\x01.mp4?a=1&b=2";
+  const std::string title =
+      "A\x01"
+      "B\0C\x1B[0m\x0C\xEF\xBF\xBE\xEF\xBF\xBF\t\xC3\xA9"s;
+  const MediaFacts facts{"video/mp4", 61, "http://m/s\x07.srt"};
+  EXPECT_EQ(
+      soap_envelope(set_av_transport_uri_body_with(media, didl_lite_with(media, title, facts))),
+      expected);
 }
 
 TEST(SoapText, FixedBodies) {
@@ -698,6 +770,45 @@ TEST(Description, DetailsOfTheDeviceHoldingTheService) {
                bare->details.renderingControlUrl || bare->details.iconUrl);
 }
 
+// Any device on the network picks what the host loads as its icon: only http and https.
+TEST(Description, IconsOnlyAtHttpUrls) {
+  const auto location = *lf::platform::url::parse("http://192.0.2.7:49152/dev/desc.xml");
+  const auto icons = [](const std::vector<std::pair<int, std::string>>& list) {
+    std::string out = "<iconList>";
+    for (const auto& [size, url] : list) {
+      const std::string n = std::to_string(size);
+      out += "<icon><mimetype>image/png</mimetype><width>" + n + "</width><height>" + n +
+             "</height><url>" + url + "</url></icon>";
+    }
+    return description(service(av, "<controlURL>/c</controlURL>") + out + "</iconList>");
+  };
+  const std::vector<std::string> hostile = {"file:///etc/passwd",
+                                            "javascript:alert(1)",
+                                            "data:image/png;base64,AAAA",
+                                            "ftp://192.0.2.7/i.png",
+                                            "JavaScript:alert(1)",
+                                            " file:///x",
+                                            "http://"};
+  for (const auto& url : hostile) {
+    const auto alone = renderer_from_description(location, icons({{512, url}}));
+    ASSERT_TRUE(alone) << url;
+    EXPECT_EQ(alone->details.iconUrl, std::nullopt) << url;
+    // The next largest icon is taken instead, whichever comes first.
+    const auto beside =
+        renderer_from_description(location, icons({{48, "/small.png"},
+                                                   {512, url},
+                                                   {64, "https://cdn.example/i.png"},
+                                                   {32, "/smaller.png"}}));
+    ASSERT_TRUE(beside) << url;
+    EXPECT_EQ(beside->details.iconUrl, "https://cdn.example/i.png") << url;
+  }
+  const auto resolved =
+      renderer_from_description(location, icons({{48, "icons/i.png"}, {64, "https:///Cdn/i.png"}}));
+  ASSERT_TRUE(resolved);
+  // As the host's own parser will read it.
+  EXPECT_EQ(resolved->details.iconUrl, "https://cdn/i.png");
+}
+
 TEST(Description, DeepNestingIsNoProblem) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<a>";
@@ -806,6 +917,26 @@ TEST(CastRecords, Objects) {
   ASSERT_TRUE(empty_title);
   EXPECT_EQ(empty_title->title, optional<std::string>(""));
 
+  // A media type's parameters have no place in DLNA's protocolInfo: the type alone is kept.
+  const std::vector<std::pair<std::string, std::string>> types = {
+      {"video/mp4", "video/mp4"},
+      {"video/mp4; codecs=avc1", "video/mp4"},
+      {R"(Audio/MP4 ;codecs=\"mp4a.40.2, x\"; rate=48000)", "Audio/MP4"},
+      {" video/webm;", "video/webm"},
+  };
+  for (const auto& [given, kept] : types) {
+    auto typed = decode_cast_req(R"({"controlUrl":"c","url":"u","mimeType":")" + given + "\"}");
+    ASSERT_TRUE(typed) << given << ": " << typed.error().message;
+    ASSERT_TRUE(typed->mimeType) << given;
+    EXPECT_EQ(typed->mimeType->value, kept) << given;
+  }
+  for (const std::string given : {"video", "video/mp4 x; codecs=avc1", ";video/mp4", "video/"}) {
+    const auto refused =
+        decode_cast_req(R"({"controlUrl":"c","url":"u","mimeType":")" + given + "\"}");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().path, "mimeType") << given;
+  }
+
   auto stop = decode_stop_req(R"({"controlUrl":"http://r/c"})");
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->controlUrl, "http://r/c");
@@ -849,7 +980,8 @@ TEST(CastRoutes, Refusals) {
       // The positional form of /cast keeps its three values.
       {"/cast", R"(["c","u",null,"video/mp4"])", 400},
       {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video"})", 422},
-      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"; codecs=x"})", 422},
+      {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video/mp4; codecs=x"})", 401},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":-0.5})", 422},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":"60"})", 422},
       {"/cast", R"({"controlUrl":"c","url":"u","durationSeconds":1e10})", 422},

@@ -184,6 +184,10 @@ TEST(FeedReader, DecodesTheBodyAsItsMarkFirstBytesOrDeclarationSay) {
                           false),
        privet},
       {"an unknown encoding name reads as UTF-8", declared("x-no-such-thing", privet), privet},
+      // Labels of the replacement encoding make the body one U+FFFD: no feed at all, however
+      // plain the rest.
+      {"ISO-2022-KR is no document", declared("ISO-2022-KR", "plain"), std::nullopt},
+      {"HZ is no document", declared("hz-gb-2312", "plain"), std::nullopt},
       {"no declaration: UTF-8, invalid bytes replaced", one_item("Caf\xE9"), "Caf\xEF\xBF\xBD"},
       {"an encoding pseudo-attribute of another PI",
        "<?xml-stylesheet encoding='windows-1251'?>" + one_item(privet), privet},
@@ -798,7 +802,8 @@ TEST(Records, FeedHeadersAreCheckedWhenDecoded) {
 }
 
 TEST(Records, WritesTheReportReply) {
-  std::vector<ItemsJson> items(1);
+  std::vector<ItemsJson> items;
+  items.emplace_back(3);
   PollItem item{"T", "magnet:?a", "g", "h"};
   item.info_hash = "00112233445566778899aabbccddeeff00112233";
   item.size = 7;
@@ -808,21 +813,26 @@ TEST(Records, WritesTheReportReply) {
   report.status = FeedStatus::http_error;
   report.http_status = 429;
   report.retry_after = 60;
+  report.next_poll_after = 60;
+  report.moved_to = "http://elsewhere/f";
+  report.moved_off_origin = true;
   report.items = 2;
   report.with_magnet = 1;
   report.fresh = 1;
   report.filter_error = "missing paren";
   report.present = {"g", "k"};
-  const std::vector<FeedReport> reports = {report, FeedReport{}};
+  std::vector<FeedReport> reports = {report, FeedReport{}};
   EXPECT_EQ(
       write_poll_reply(std::move(items), 2, &reports),
-      R"({"items":[{"title":"T","magnet":"magnet:?a","guid":"g","feed":"h",)"
+      R"({"items":[{"title":"T","magnet":"magnet:?a","guid":"g","feed":"h","feedIndex":3,)"
       R"("infoHash":"00112233445566778899aabbccddeeff00112233","published":null,"size":7}],)"
       R"("checked":2,"feeds":[{"url":"http://h/f?k=1","status":"http_error","httpStatus":429,)"
-      R"("error":null,"retryAfter":60,"movedTo":null,"items":2,"withMagnet":1,"new":1,)"
+      R"("error":null,"retryAfter":60,"nextPollAfter":60,"movedTo":"http://elsewhere/f",)"
+      R"("movedOffOrigin":true,"items":2,"withMagnet":1,"new":1,"repeated":0,)"
       R"("deferred":0,"torrentFailures":0,"filterError":"missing paren","excludeError":null,)"
       R"("present":["g","k"]},{"url":"","status":"ok","httpStatus":null,"error":null,)"
-      R"("retryAfter":null,"movedTo":null,"items":0,"withMagnet":0,"new":0,"deferred":0,)"
+      R"("retryAfter":null,"nextPollAfter":null,"movedTo":null,"movedOffOrigin":false,)"
+      R"("items":0,"withMagnet":0,"new":0,"repeated":0,"deferred":0,)"
       R"("torrentFailures":0,"filterError":null,"excludeError":null,"present":[]}]})");
 }
 

@@ -357,16 +357,25 @@ Answer hops(const Seen& s) {
 }
 
 // libcurl's own following, and ours one request at a time (for headers kept to the origin),
-// go as far and say the same of the way.
+// go as far and say the same of the way; ours too under a cap that wants no body but a 2xx's
+// (a .torrent file fetched with a feed's headers), where a redirect's head is no answer.
 TEST_F(HttpClient, RedirectsAtMostTenInARow) {
-  for (bool by_hand : {false, true})
+  struct Way {
+    const char* name;
+    bool by_hand;
+    std::optional<http::BodyCap> cap;
+  };
+  const Way ways[] = {
+      {"libcurl", false, {}}, {"by hand", true, {}}, {"by hand, capped", true, {{100, 0}}}};
+  for (const Way& way : ways)
     for (int n : {2, 10, 11}) {
+      const bool by_hand = way.by_hand;
       SCOPED_TRACE(n);
-      SCOPED_TRACE(by_hand);
+      SCOPED_TRACE(way.name);
       Server server(hops);
       const std::string url = server.url("/hop/" + std::to_string(n));
-      auto r = run(by_hand ? Op([url](const http::Client& c) {
-        return c.get_within_origin(parsed(url), {}, {{"X-Key", "k"}});
+      auto r = run(by_hand ? Op([url, cap = way.cap](const http::Client& c) {
+        return c.get_within_origin(parsed(url), {}, {{"X-Key", "k"}}, cap);
       })
                            : get(url));
       if (n <= 10) {

@@ -173,6 +173,21 @@ TEST(RecordDecoder, MapMembersKeepEveryKeyAndNamedOnlyMembersHaveNoPosition) {
   auto longer = decode_body(R"(["n",{"a":1}])", record);
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message, "invalid length 2, expected struct TaggedBody with 1 element");
+  // What is read inside a map member (or as its value) is never quoted in a syntax error; the
+  // map is named instead. Elsewhere what was last read still helps the sender find the fault.
+  for (const char* body : {R"({"labels":{"a":"secret)", "{\"labels\":{\"a\":\"secret\n\"}}",
+                           R"({"labels":"secret)", R"({"labels":{"a":{"b":"secret\u12"}}})"}) {
+    auto broken = decode_body(body, record);
+    ASSERT_FALSE(broken) << body;
+    EXPECT_EQ(broken.error().kind, Rejection::Kind::syntax);
+    EXPECT_EQ(broken.error().message.find("secret"), std::string::npos) << broken.error().message;
+    EXPECT_NE(broken.error().message.find("in `labels`"), std::string::npos)
+        << broken.error().message;
+  }
+  auto elsewhere = decode_body(R"({"name":"plain)", record);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().message.find("last read: '\"plain'"), std::string::npos)
+      << elsewhere.error().message;
 }
 
 TEST(Writer, CompactAndEscaped) {

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "presence/connection.hpp"
@@ -170,9 +172,11 @@ TEST(Handshake, SendsTheIdAsTextAndJudgesTheAnswer) {
     EXPECT_EQ(stream.written(), encode_frame(0, R"({"client_id":"123","v":1})"));
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(r.error().text, *c.error);
+      // Only an answer turns the application away; a client that closed may be restarting.
+      EXPECT_EQ(r.error().refused, c.name != "closed before answering");
     } else {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(*r, std::nullopt);
     }
   }
@@ -194,7 +198,7 @@ TEST(Handshake, TakesTheUserFromTheReadyAnswer) {
     MemoryStream stream(
         encode_frame(1, R"({"cmd":"DISPATCH","data":)" + c.data + R"(,"evt":"READY"})"));
     auto user = handshake(stream, "1");
-    ASSERT_TRUE(user) << user.error();
+    ASSERT_TRUE(user) << user.error().text;
     EXPECT_EQ(user->has_value(), c.username.has_value());
     if (c.username) {
       EXPECT_EQ((*user)->id, "1045");
@@ -284,7 +288,7 @@ TEST_F(TempDirs, TriesTheCandidatesInSearchOrder) {
   fs::create_symlink(other + "/missing", other + "/discord-ipc-0");
   EXPECT_EQ(reached({other}), "error: " + std::string(socket_not_found));
   fs::create_directories(other + "/discord-ipc-1");
-  EXPECT_EQ(reached({other}), "error: Connection refused");
+  EXPECT_EQ(reached({other}), "error: " + socket_not_listening(other + "/discord-ipc-1"));
   fs::create_symlink(tmpdir + "discord-ipc-7", other + "/discord-ipc-2");
   EXPECT_EQ(reached({other}), tmpdir + "discord-ipc-7");
 }
@@ -293,14 +297,18 @@ TEST_F(TempDirs, OpensTheFirstCandidateThatAccepts) {
   const std::string xdg = dir("xdg"), tmpdir = dir("tmpdir");
   EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), socket_not_found);
 
-  // A stale socket alone: its refusal, as the system words it.
+  // A stale socket alone, left by a client that crashed: for the user, no socket either; the
+  // text names the file.
   Listener stale(xdg + "/discord-ipc-0");
   stale.close();
-  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+  const std::string stale_text = socket_not_listening(xdg + "/discord-ipc-0");
+  EXPECT_EQ(stale_text,
+            std::string(socket_not_found) + ": nothing listens on " + xdg + "/discord-ipc-0");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), stale_text);
 
   // A plain file refuses too; the first refusal in search order is the one reported.
   touch(xdg + "/app/com.discordapp.Discord/discord-ipc-0");
-  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), "Connection refused");
+  EXPECT_EQ(open_first_socket({xdg, tmpdir}).error(), stale_text);
 
   // A live socket behind both, in the next directory, is reached.
   Listener live(tmpdir + "/discord-ipc-4");
@@ -327,13 +335,14 @@ TEST_F(TempDirs, OverlongSocketPathIsRefused) {
   else
     ::unsetenv("XDG_RUNTIME_DIR");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::system_category().message(ENAMETOOLONG));
+  EXPECT_EQ(result.error().text, std::system_category().message(ENAMETOOLONG));
+  EXPECT_FALSE(result.error().refused);
 
   // Beside a stale socket, the refusal first in search order is the one reported.
   const std::string xdg = dir("xdg");
   Listener stale(xdg + "/discord-ipc-0");
   stale.close();
-  EXPECT_EQ(open_first_socket({xdg, deep}).error(), "Connection refused");
+  EXPECT_EQ(open_first_socket({xdg, deep}).error(), socket_not_listening(xdg + "/discord-ipc-0"));
   EXPECT_EQ(open_first_socket({deep, xdg}).error(), std::system_category().message(ENAMETOOLONG));
 }
 
@@ -474,6 +483,41 @@ TEST(Activity, WritesTheNewMembers) {
             R"({"assets":{"small_image":"play"},"timestamps":{"start":1000},"type":5})");
 }
 
+// The links go beside their texts and images, with the status display type, keys ascending;
+// a link whose text or image is not sent is not sent either, and one too long is left out.
+TEST(Activity, WritesLinksOnlyWithWhatTheyBelongTo) {
+  SetReq req = set_req("Film");
+  req.state = "Chapter 1";
+  req.large_image = "cover";
+  req.large_text = "Poster";
+  req.small_image = "play";
+  req.status_display_type = "details";
+  req.details_url = "https://a.test/d";
+  req.state_url = "https://a.test/s";
+  req.large_url = "https://a.test/l";
+  req.small_url = "https://a.test/m";
+  req.paused = true;
+  BuiltActivity built = build_activity(req);
+  EXPECT_TRUE(built.warnings.empty());
+  EXPECT_EQ(
+      activity_json(built.activity),
+      R"({"assets":{"large_image":"cover","large_text":"Poster","large_url":"https://a.test/l",)"
+      R"("small_image":"play","small_url":"https://a.test/m"},)"
+      R"("details":"Film","details_url":"https://a.test/d",)"
+      R"("state":"Chapter 1","state_url":"https://a.test/s","status_display_type":2})");
+
+  req.state = " ";                                              // blank: no state, so no link on it
+  req.large_image = "k" + std::string(256, 'k');                // too long: left out, with its link
+  req.small_image.reset();                                      // no small image, no link on it
+  req.details_url = "https://a.test/" + std::string(242, 'd');  // 257 characters
+  req.status_display_type = "name";
+  built = build_activity(req);
+  EXPECT_EQ(activity_json(built.activity), R"({"details":"Film","status_display_type":0})");
+  EXPECT_EQ(built.warnings,
+            (std::vector<std::string>{"detailsUrl was left out: longer than 256 characters",
+                                      "largeImage was left out: longer than 256 characters"}));
+}
+
 // Media time, from the moment the request arrived: the start lies `position` before it, the
 // end `duration` after the start; paused, there is no time at all.
 TEST(Activity, TimestampsFollowTheMedia) {
@@ -532,25 +576,57 @@ TEST(Activity, MendsWhatTheClientWouldRefuse) {
   EXPECT_EQ(build_activity(set_req("  " + std::string(128, 'y') + "\n")).warnings.size(), 0u);
 }
 
+// A MemoryStream that the keeper thread may use while the test reads what was written.
+class SharedStream final : public Stream {
+ public:
+  SharedStream(std::string input, std::size_t write_limit)
+      : inner_(std::move(input), write_limit) {}
+  tl::expected<std::size_t, std::error_code> read_some(char* data, std::size_t size) override {
+    std::lock_guard lock(mutex_);
+    return inner_.read_some(data, size);
+  }
+  tl::expected<std::size_t, std::error_code> write_some(const char* data,
+                                                        std::size_t size) override {
+    std::lock_guard lock(mutex_);
+    return inner_.write_some(data, size);
+  }
+  std::string written() {
+    std::lock_guard lock(mutex_);
+    return inner_.written();
+  }
+
+ private:
+  std::mutex mutex_;
+  MemoryStream inner_;
+};
+
 // A scripted client: each connection attempt takes the next answer script.
 struct FakeClient {
   struct Attempt {
     std::optional<std::string> refuse;  // the connect error, if any
     std::string answers;                // what the client sends after the handshake
     std::size_t write_limit = static_cast<std::size_t>(-1);
+    bool turned_away = false;  // the connect error is the client's own answer
   };
   std::vector<Attempt> attempts;
   std::vector<std::string> ids;
-  std::vector<MemoryStream*> streams;
+  std::vector<SharedStream*> streams;
+  std::mutex mutex;  // the keeper thread connects too
+
+  std::size_t tries() {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  }
 
   Connector connector() {
-    return [this](const std::string& id) -> tl::expected<Opened, std::string> {
+    return [this](const std::string& id) -> tl::expected<Opened, ConnectError> {
+      std::lock_guard lock(mutex);
       ids.push_back(id);
-      if (attempts.empty()) return tl::unexpected(std::string("no more attempts"));
+      if (attempts.empty()) return tl::unexpected(ConnectError("no more attempts"));
       Attempt a = attempts.front();
       attempts.erase(attempts.begin());
-      if (a.refuse) return tl::unexpected(*a.refuse);
-      auto s = std::make_unique<MemoryStream>(a.answers, a.write_limit);
+      if (a.refuse) return tl::unexpected(ConnectError(*a.refuse, a.turned_away));
+      auto s = std::make_unique<SharedStream>(a.answers, a.write_limit);
       streams.push_back(s.get());
       return Opened{std::move(s), PeerInfo{"discord-ipc-" + std::to_string(streams.size() - 1),
                                            User{"7", "ann"}, "fake"}};
@@ -693,31 +769,156 @@ TEST(Publish, ClosesAStreamLeftOutOfStep) {
   }
 }
 
+// Waits a little at a time until `done` holds; false if it still does not after `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A client whose every answer breaks off gets the activity again a few times, not for ever;
 // a clear after that has nothing to clear, and sends nothing.
 TEST(Sender, ReSendsAfterABrokenAnswerAFewTimesAtMost) {
   FakeClient client;
   const std::string cut = encode_frame(1, R"({"evt":null})").substr(0, 12);
   for (int i = 0; i < 10; ++i) client.attempts.push_back({std::nullopt, cut});
-  std::vector<std::function<void()>> jobs;
-  auto later = [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
-  const Pace pace{.frames = 5, .window = std::chrono::seconds(20), .resend_step = {}};
-  auto sender = std::make_shared<Sender>(client.connector(), later, pace);
+  const Pace pace{
+      .frames = 5, .window = std::chrono::seconds(20), .retry = std::chrono::milliseconds(10)};
+  Sender sender(client.connector(), pace);
 
-  ASSERT_TRUE(sender->send(Wanted{"1", activity_of("x")}));
-  unsigned ran = 0;
-  while (!jobs.empty()) {
-    auto job = std::move(jobs.front());
-    jobs.erase(jobs.begin());
-    job();
-    ++ran;
-  }
-  EXPECT_EQ(ran, Sender::max_resends);
+  auto taken = sender.send(Wanted{"1", activity_of("x")});
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(taken->queued);
   // One connection for each try: every stream was closed as out of step (so is gone).
-  EXPECT_EQ(client.ids, std::vector<std::string>(1 + Sender::max_resends, "1"));
-  EXPECT_TRUE(sender->send(Wanted{}));
-  EXPECT_EQ(client.ids.size(), 1 + Sender::max_resends);
-  EXPECT_TRUE(jobs.empty());
+  ASSERT_TRUE(eventually([&] { return !sender.status().kept; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client.tries(), 1 + Sender::max_resends);
+  EXPECT_TRUE(sender.send(Wanted{}));
+  EXPECT_EQ(client.tries(), 1 + Sender::max_resends);
+}
+
+// With the budget spent, a request is answered at once, queued; the newest of those goes out
+// when the window frees, the ones it replaced never.
+TEST(Sender, QueuesWhatThePaceHoldsBackAndSendsOnlyTheNewest) {
+  FakeClient client;
+  std::string answers;
+  for (int i = 0; i < 8; ++i) answers += encode_frame(1, R"({"evt":null})");
+  client.attempts.push_back({std::nullopt, answers});
+  const auto window = std::chrono::milliseconds(1500);
+  Sender sender(client.connector(),
+                Pace{.frames = 2, .window = window, .retry = std::chrono::milliseconds(10)});
+  const auto started = std::chrono::steady_clock::now();
+  for (const char* details : {"a", "b", "c", "d"}) {
+    auto taken = sender.send(Wanted{"1", activity_of(details)});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->queued, details[0] >= 'c') << details;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, window) << "a request waited for the pace";
+  auto written = [&] { return client.streams[0]->written(); };
+  ASSERT_TRUE(eventually([&] { return frames_in(written()) == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, window);
+  EXPECT_NE(written().find(R"("details":"d")"), std::string::npos);
+  EXPECT_EQ(written().find(R"("details":"c")"), std::string::npos);
+  EXPECT_TRUE(sender.status().kept);
+  EXPECT_EQ(client.tries(), 1u);
+}
+
+// A client for the keeper: each connection is a socket pair whose far end the test holds, with
+// the answer to the first command already waiting there (later ones meet silence, which is
+// taken as accepted after a short read limit). The first `refusals` attempts fail as if no
+// client were running.
+struct PairClient {
+  std::mutex mutex;
+  std::vector<int> far;
+  unsigned refusals = 0;
+  std::size_t tries = 0;
+
+  ~PairClient() {
+    for (const int fd : far) ::close(fd);
+  }
+  Connector connector() {
+    return [this](const std::string&) -> tl::expected<Opened, ConnectError> {
+      std::lock_guard lock(mutex);
+      ++tries;
+      if (refusals > 0) {
+        --refusals;
+        return tl::unexpected(ConnectError(std::string(socket_not_found)));
+      }
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return tl::unexpected(ConnectError("x"));
+      const std::string ack = encode_frame(1, R"({"evt":null})");
+      EXPECT_EQ(::write(fds[1], ack.data(), ack.size()), static_cast<ssize_t>(ack.size()));
+      far.push_back(fds[1]);
+      auto stream = std::make_unique<SocketStream>(fds[0]);
+      stream->set_read_limit(std::chrono::milliseconds(200));
+      return Opened{std::move(stream), PeerInfo{"discord-ipc-0", {}, {}}};
+    };
+  }
+  int end(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return i < far.size() ? far[i] : -1;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return tries;
+  }
+};
+
+// The payload of the next frame on `fd`, without its nonce (which is new for every command).
+std::string command_at(int fd) {
+  auto read_exact = [fd](char* data, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const ssize_t n = ::recv(fd, data + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  char head[8];
+  if (!read_exact(head, sizeof(head))) return "";
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(head[4 + i]);
+  std::string payload(length, '\0');
+  if (!read_exact(payload.data(), length)) return "";
+  return payload.substr(0, payload.find(R"("nonce")"));
+}
+
+// The client quits: its end of the connection closes, the keeper looks for it again (here it
+// is missing twice) and shows the same activity, with the same start, on the new connection.
+// After a clear, the next loss shows nothing.
+TEST(Sender, ShowsTheKeptActivityAgainWhenTheClientComesBack) {
+  PairClient client;
+  Sender sender(client.connector(), Pace{.frames = 5,
+                                         .window = std::chrono::seconds(20),
+                                         .retry = std::chrono::milliseconds(20)});
+  Activity film = activity_of("film");
+  film.start = 1234;
+  ASSERT_TRUE(sender.send(Wanted{"1", film}));
+  const std::string shown = command_at(client.end(0));
+  EXPECT_NE(shown.find(R"("start":1234)"), std::string::npos) << shown;
+  EXPECT_TRUE(sender.status().kept);
+
+  {
+    std::lock_guard lock(client.mutex);
+    client.refusals = 2;
+  }
+  ::shutdown(client.end(0), SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] { return client.end(1) >= 0; }));
+  EXPECT_EQ(command_at(client.end(1)), shown);
+  EXPECT_EQ(client.count(), 4u);
+  EXPECT_TRUE(sender.status().connected);
+  EXPECT_EQ(sender.status().last_error, std::nullopt);
+
+  ASSERT_TRUE(sender.send(Wanted{}));
+  EXPECT_NE(command_at(client.end(1)).find(R"("activity":null)"), std::string::npos);
+  EXPECT_FALSE(sender.status().kept);
+  ::shutdown(client.end(1), SHUT_RDWR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(client.count(), 4u);
 }
 
 TEST(SetRecord, ReadsTheNewMembers) {
@@ -738,6 +939,19 @@ TEST(SetRecord, ReadsTheNewMembers) {
   EXPECT_EQ((*req->buttons)[0].url, "HTTPS://Example.org/a%20b");
   EXPECT_EQ((*req->buttons)[1].label, "Album");
   EXPECT_EQ((*req->buttons)[1].url, "http://x.test:8080");
+
+  req = decode_set_req(
+      R"({"clientId":"1","statusDisplayType":"details","detailsUrl":"https://a.test/d",)"
+      R"("stateUrl":"http://a.test/s","largeUrl":"https://a.test/l","smallUrl":"https://a.test/m"})");
+  ASSERT_TRUE(req) << req.error().path << ": " << req.error().message;
+  EXPECT_EQ(req->status_display_type, "details");
+  EXPECT_EQ(req->details_url, "https://a.test/d");
+  EXPECT_EQ(req->state_url, "http://a.test/s");
+  EXPECT_EQ(req->large_url, "https://a.test/l");
+  EXPECT_EQ(req->small_url, "https://a.test/m");
+  EXPECT_EQ(status_display_type("name"), 0);
+  EXPECT_EQ(status_display_type("state"), 1);
+  EXPECT_EQ(status_display_type("details"), 2);
 
   // Null is absent, as for the other members.
   req = decode_set_req(R"({"clientId":"1","type":null,"buttons":null,"positionSeconds":null})");
@@ -780,6 +994,19 @@ TEST(SetRecord, RefusesBadNewMembersByName) {
       {R"("buttons":[{"label":"a","url":"https://user@:443/"}])", "buttons[0].url"},
       {R"("buttons":[{"label":"a","url":")" + long_url + R"("}])", "buttons[0].url"},
       {R"("buttons":[{"label":"a"}])", "buttons[0]"},
+      // C1 controls and Unicode white space break a link as the ASCII ones do.
+      {R"("buttons":[{"label":"a","url":"https://example.org/\u0085x"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://example.org/\u009b1m"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://example.org/a\u00a0b"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://example.org/\u2028"}])", "buttons[0].url"},
+      {R"("buttons":[{"label":"a","url":"https://\u3000example.org/"}])", "buttons[0].url"},
+      {R"("statusDisplayType":"title")", "statusDisplayType"},
+      {R"("statusDisplayType":2)", "statusDisplayType"},
+      {R"("detailsUrl":"ftp://a.test/")", "detailsUrl"},
+      {R"("stateUrl":"https://")", "stateUrl"},
+      {R"("largeUrl":"https://a.test/\u0085x")", "largeUrl"},
+      {R"("smallUrl":"")", "smallUrl"},
+      {R"("smallUrl":["https://a.test/"])", "smallUrl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -793,6 +1020,9 @@ TEST(SetRecord, RefusesBadNewMembersByName) {
   for (int i = 0; i < 32; ++i) label32 += "\u00e9";
   EXPECT_TRUE(decode_set_req(R"({"clientId":"1","buttons":[{"label":")" + label32 + R"(","url":")" +
                              url512 + R"("}]})"));
+  // Other characters beyond ASCII are part of a link: a zero width space is not White_Space.
+  EXPECT_TRUE(decode_set_req(
+      R"({"clientId":"1","detailsUrl":"https://b\u00fccher.example/\u200b","stateUrl":"http://[::1]:80/"})"));
 }
 
 // The positional form keeps exactly today's five values.
@@ -825,28 +1055,46 @@ TEST(Pace, FreesASpentBudgetOneWindowAfterTheOldestSend) {
 TEST(Sender, StatusDescribesTheLastConnection) {
   FakeClient client;
   const std::string ok = encode_frame(1, R"({"evt":null})");
-  client.attempts.push_back({std::nullopt, ok});
-  auto sender = std::make_shared<Sender>(client.connector(), [](std::function<void()>) {});
-  LinkStatus before = sender->status();
+  const std::string refusal = encode_frame(1, R"({"data":{"message":"bad asset"},"evt":"ERROR"})");
+  client.attempts.push_back({std::nullopt, ok + refusal});
+  client.attempts.push_back({"Invalid Client ID", "", static_cast<std::size_t>(-1), true});
+  client.attempts.push_back({std::string(socket_not_found), ""});
+  // No retry within the test: the keeper's attempts would race with the counts.
+  Sender sender(client.connector(), Pace{.retry = std::chrono::hours(1)});
+  LinkStatus before = sender.status();
   EXPECT_FALSE(before.connected);
   EXPECT_EQ(before.client_id, std::nullopt);
   EXPECT_TRUE(before.peer.socket.empty());
-  EXPECT_TRUE(client.ids.empty());
+  EXPECT_FALSE(before.kept);
+  EXPECT_EQ(before.last_error, std::nullopt);
+  EXPECT_EQ(client.tries(), 0u);
 
-  ASSERT_TRUE(sender->send(Wanted{"42", activity_of("x")}));
-  LinkStatus after = sender->status();
+  ASSERT_TRUE(sender.send(Wanted{"42", activity_of("x")}));
+  LinkStatus after = sender.status();
   EXPECT_TRUE(after.connected);
   EXPECT_EQ(after.client_id, "42");
   EXPECT_EQ(after.peer.socket, "discord-ipc-0");
   ASSERT_TRUE(after.peer.user);
   EXPECT_EQ(after.peer.user->username, "ann");
   EXPECT_EQ(after.peer.process, "fake");
+  EXPECT_TRUE(after.kept);
 
-  // A refused handshake for another id leaves the status alone.
-  client.attempts.push_back({"Invalid Client ID", ""});
-  EXPECT_FALSE(sender->send(Wanted{"43", activity_of("y")}));
-  EXPECT_EQ(sender->status().client_id, "42");
-  EXPECT_EQ(client.ids.size(), 2u);
+  // The client refuses the activity: it says why, and the activity is not kept any more
+  // (showing it again would meet the same refusal).
+  EXPECT_FALSE(sender.send(Wanted{"42", activity_of("y")}));
+  EXPECT_EQ(sender.status().last_error, "bad asset");
+  EXPECT_FALSE(sender.status().kept);
+
+  // A refused handshake for another id leaves the connection's status alone.
+  EXPECT_FALSE(sender.send(Wanted{"43", activity_of("z")}));
+  EXPECT_EQ(sender.status().client_id, "42");
+  EXPECT_EQ(sender.status().last_error, "Invalid Client ID");
+  EXPECT_FALSE(sender.status().kept);
+  // No client to be found: kept, to be shown when one comes.
+  EXPECT_FALSE(sender.send(Wanted{"44", activity_of("w")}));
+  EXPECT_EQ(sender.status().last_error, socket_not_found);
+  EXPECT_TRUE(sender.status().kept);
+  EXPECT_EQ(client.tries(), 3u);
 }
 
 TEST(SocketStream, SeesThePeerCloseWithoutReading) {

@@ -276,10 +276,15 @@ TEST(TorrentLink, AnItemWaitsForItsFileOnlyWhenItWouldBeReturned) {
   EXPECT_FALSE(judge_item(f.item, rules).accepted);
 }
 
-TEST(MagnetMemory, KeepsTheMostRecentlyUsed) {
-  MagnetMemory memory(2);
+TEST(MagnetMemory, KeepsTheMostRecentlyUsedWithinItsBytes) {
+  // Room for two entries of one-byte keys and two-byte magnets, not three.
+  MagnetMemory one;
+  one.remember("a", "ma");
+  const std::size_t two = 2 * one.remembered_bytes();
+  MagnetMemory memory(two, two);
   memory.remember("a", "ma");
   memory.remember("b", "mb");
+  EXPECT_EQ(memory.remembered_bytes(), two);
   EXPECT_EQ(memory.recall("a"), "ma");  // now b is the oldest
   memory.remember("c", "mc");
   EXPECT_EQ(memory.recall("b"), std::nullopt);
@@ -287,6 +292,44 @@ TEST(MagnetMemory, KeepsTheMostRecentlyUsed) {
   EXPECT_EQ(memory.recall("c"), "mc");
   memory.remember("a", "ma2");
   EXPECT_EQ(memory.recall("a"), "ma2");
+  EXPECT_LE(memory.remembered_bytes(), two);
+}
+
+TEST(MagnetMemory, AMagnetOverItsBoundIsNotRemembered) {
+  MagnetMemory memory;
+  for (int i = 0; i < 100; ++i) memory.remember("small" + std::to_string(i), "magnet:?xt=s");
+  const std::size_t small = memory.remembered_bytes();
+  // A file of an 8 MiB name gives a magnet of up to 24 MiB: it must not push out the others.
+  memory.remember("huge", std::string(max_remembered_magnet, 'h'));
+  EXPECT_EQ(memory.recall("huge"), std::nullopt);
+  EXPECT_EQ(memory.recall("small0"), "magnet:?xt=s");
+  EXPECT_EQ(memory.remembered_bytes(), small);
+  // Many large ones in a row: the oldest go, and the whole stays within the budget.
+  for (int i = 0; i < 100; ++i)
+    memory.remember("large" + std::to_string(i), std::string(max_remembered_magnet / 2, 'l'));
+  EXPECT_LE(memory.remembered_bytes(), magnet_memory_budget);
+  EXPECT_EQ(memory.recall("large99"), std::string(max_remembered_magnet / 2, 'l'));
+  EXPECT_EQ(memory.recall("small99"), std::nullopt);
+}
+
+TEST(MagnetMemory, AFailedFileIsRememberedForAnHour) {
+  MagnetMemory memory;
+  const auto t0 = MagnetMemory::Clock::now();
+  memory.remember_failure("bad", t0);
+  EXPECT_TRUE(memory.failed("bad", t0 + failed_file_rest - std::chrono::seconds(1)));
+  EXPECT_EQ(memory.recall("bad"), std::nullopt);  // a failure is no magnet
+  EXPECT_FALSE(memory.failed("other", t0));
+  EXPECT_FALSE(memory.failed("bad", t0 + failed_file_rest));
+  EXPECT_FALSE(memory.failed("bad", t0));  // forgotten once the hour was over
+  EXPECT_EQ(memory.remembered_bytes(), 0u);
+  // A magnet in place of a failure, and the other way round.
+  memory.remember_failure("file", t0);
+  memory.remember("file", "magnet:?xt=f");
+  EXPECT_FALSE(memory.failed("file", t0));
+  EXPECT_EQ(memory.recall("file"), "magnet:?xt=f");
+  memory.remember_failure("file", t0);
+  EXPECT_TRUE(memory.failed("file", t0));
+  EXPECT_EQ(memory.recall("file"), std::nullopt);
 }
 
 }  // namespace

@@ -283,6 +283,24 @@ TEST(XmlText, UtfEightMarkWinsAndIrregularSequencesAreReplaced) {
   }
 }
 
+// Escape sequences can hide markup from one reader and show it to another: a document that
+// declares one of these encodings is one U+FFFD, whatever follows, and so no document at all.
+TEST(XmlText, ReplacementEncodingLabelsReadAsOneReplacementCharacter) {
+  using lf::platform::xml::document_text;
+  const std::string body =
+      "<rss><channel><item><title>\x1B$)C\x0E\x21\x21<b>\x0F~{<i>~}</title></item></channel>"
+      "</rss>";
+  for (const char* label :
+       {"csiso2022kr", "iso-2022-kr", "HZ-GB-2312", " iso-2022-cn", "iso-2022-cn-ext"}) {
+    std::string storage;
+    EXPECT_EQ(
+        document_text("<?xml version=\"1.0\" encoding=\"" + std::string(label) + "\"?>" + body,
+                      storage),
+        "\xEF\xBF\xBD")
+        << label;
+  }
+}
+
 TEST(Xml, SurvivesAMillionLevelsOfNesting) {
   constexpr int depth = 1'000'000;
   std::string open, close;

@@ -256,7 +256,12 @@ void DeviceList::list(const std::string& key, Renderer renderer,
 
 void DeviceList::merge(std::vector<Renderer> found) {
   for (auto& renderer : one_per_device(std::move(found))) {
-    const std::string key = key_of(renderer);
+    // A device listed from its announcements keeps the key they gave it (the USN's UDN, which
+    // its description may lack).
+    std::string key = key_of(renderer);
+    for (const auto& [listed, entry] : entries_) {
+      if (entry.renderer.heard.location == renderer.heard.location) key = listed;
+    }
     list(key, std::move(renderer), std::nullopt);
   }
 }
@@ -303,9 +308,14 @@ void DeviceList::start_search() {
 asio::awaitable<void> DeviceList::search(std::shared_ptr<DeviceList> self) {
   std::vector<Renderer> found;
   try {
+    // What is listed is heard again where it was without a fetch; a device's announcements
+    // tell of its moves and restarts.
+    auto known = std::make_shared<KnownRenderers>();
+    for (const auto& [key, entry] : self->entries_)
+      known->emplace(entry.renderer.heard.location, entry.renderer);
     auto client = platform::http::Client::make(self->strand_, self->options_);
     if (client) {
-      auto renderers = co_await discover_renderers(std::move(*client));
+      auto renderers = co_await discover_renderers(std::move(*client), std::move(known));
       if (renderers) found = std::move(*renderers);
       if (!renderers) platform::log::event("background search failed: ", renderers.error().text);
     }

@@ -24,8 +24,12 @@ using Strand = asio::strand<asio::any_io_executor>;
 // runs there), so nothing needs a lock.
 class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
-  Discovery(Strand strand, platform::http::Client client)
-      : strand_(std::move(strand)), client_(std::move(client)), settled_(strand_) {}
+  Discovery(Strand strand, platform::http::Client client,
+            std::shared_ptr<const KnownRenderers> known)
+      : strand_(std::move(strand)),
+        client_(std::move(client)),
+        known_(std::move(known)),
+        settled_(strand_) {}
 
   const Strand& strand() const { return strand_; }
 
@@ -76,6 +80,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   void start_more() {
     while (running_ < max_parallel_descriptions && next_ < locations_.size()) {
       const std::size_t index = next_++;
+      if (take_known(index)) continue;
       ++running_;
       try {
         asio::co_spawn(strand_, fetch(shared_from_this(), index), asio::detached);
@@ -102,10 +107,23 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     if (self->done()) self->settled_.cancel();
   }
 
+  // A location described before needs no fetch: its renderer, heard now, where it was heard.
+  bool take_known(std::size_t index) {
+    if (!known_) return false;
+    const auto it = known_->find(locations_[index].location);
+    if (it == known_->end()) return false;
+    Renderer renderer = it->second;
+    if (!local_addresses_[index].empty()) renderer.details.localAddress = local_addresses_[index];
+    renderer.heard = locations_[index];
+    found_[index] = std::move(renderer);
+    return true;
+  }
+
   bool done() const { return search_over_ && running_ == 0 && next_ == locations_.size(); }
 
   Strand strand_;
   platform::http::Client client_;
+  std::shared_ptr<const KnownRenderers> known_;
   asio::steady_timer settled_;
   std::vector<Heard> locations_;                // in order of first answer
   std::vector<std::string> local_addresses_;    // where each first answer came, by index
@@ -137,10 +155,11 @@ asio::awaitable<Outcome> search_and_describe(std::shared_ptr<Discovery> discover
 
 }  // namespace
 
-asio::awaitable<Outcome> discover_renderers(platform::http::Client client) {
+asio::awaitable<Outcome> discover_renderers(platform::http::Client client,
+                                            std::shared_ptr<const KnownRenderers> known) {
   try {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto discovery = std::make_shared<Discovery>(strand, std::move(client));
+    auto discovery = std::make_shared<Discovery>(strand, std::move(client), std::move(known));
     co_return co_await asio::co_spawn(strand, search_and_describe(std::move(discovery)),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {  // no memory for the discovery's state or tasks

@@ -109,13 +109,20 @@ class FirstDiscover(ListCase):
         self.assertEqual(len(ssdp.taken()), 12)
 
         # Over 30 s after the last search began, a cached answer comes from the list at once
-        # and starts a search behind it.
-        ssdp.script = lambda text: []
+        # and starts a search behind it, which hears the device again without fetching its
+        # description.
         time.sleep(max(0.0, 31 - (time.monotonic() - plain_began)))
-        self.assertEqual(self.names(), ["Late"])
+        http.clear()
+        before = self.cached(details=True)[0]["lastSeen"]
         self.assertTrue(wait_for(lambda: len(ssdp.taken()) == 18, 10), len(ssdp.taken()))
-        # That search found nothing, yet the device stays until its max-age runs out.
-        time.sleep(5)  # past the search's window
+        self.assertTrue(wait_for(lambda: self.cached(details=True)[0]["lastSeen"] > before, 10))
+        self.assertEqual(http.taken(), [])
+        # A search that finds nothing leaves the device listed until its max-age runs out.
+        ssdp.script = lambda text: []
+        time.sleep(max(0.0, 31 - (time.monotonic() - plain_began) + 31))
+        self.assertEqual(self.names(), ["Late"])
+        self.assertTrue(wait_for(lambda: len(ssdp.taken()) == 24, 10), len(ssdp.taken()))
+        time.sleep(5)  # past that search's window
         self.assertEqual(self.names(), ["Late"])
 
 

@@ -12,13 +12,18 @@
    measured in the same run: the same two SOAP requests (SetAVTransportURI then Play;
    GetTransportInfo then GetPositionInfo) sent to the fake directly on one connection. The
    difference is what the sidecar adds to the renderer's own answer time.
+3. /discover {"cached":true} with 50 devices listed, with and without details, beside a GET
+   /health round trip on the same kept connection in the same run (the floor), and a plain
+   /discover (a search, what every answer took before the list was kept); then the program's
+   wake-ups in 10 s of idling, before its first /discover and with the list kept.
 
-usage: bench/cast_timings.py [BUILD_DIR_OR_BIN_DIR [BIN_DIR]] [--rounds N]
+usage: bench/cast_timings.py [BUILD_DIR_OR_BIN_DIR [BIN_DIR]] [--rounds N] [--cached-only]
 """
 
 import http.client
 import json
 import os
+import socket
 import statistics
 import sys
 import time
@@ -165,6 +170,100 @@ def bench_discover(devices, runs):
           (statistics.median(slow), max(slow)))
 
 
+def wake_ups(pid):
+    """Context switches of every thread of process `pid` so far: each is a wake-up."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total
+
+
+def idle_wake_ups(pid, seconds):
+    before = wake_ups(pid)
+    time.sleep(seconds)
+    return wake_ups(pid) - before
+
+
+def bench_cached(rounds, devices=50, idle_seconds=10):
+    """/discover {"cached":true} with `devices` renderers listed, with and without details,
+    interleaved with GET /health on the same kept connection (the floor), inside network
+    namespaces; beside them a plain /discover (the search every answer took before the list),
+    and the program's wake-ups while idle, before its first /discover and with the list kept."""
+    import netns
+    import test_cast
+    from fake_renderer import answer, description, service
+    from sidecar import read_response, send_request
+
+    reason = netns.available()
+    if reason:
+        print("discover cached: skipped (%s)" % reason)
+        return
+    net = test_cast.Network()
+    try:
+        base = "http://%s:%d" % (test_cast.DEV_ADDR, net.http.port)
+        script = []
+        for k in range(devices):
+            udn = b"<UDN>uuid:bench-%d</UDN>" % k
+            net.http.pages["/d%d.xml" % k] = (200, description(
+                service(b"/c%d" % k), b"<friendlyName>Renderer %d</friendlyName>" % k + udn))
+            script.append(answer("%s/d%d.xml" % (base, k)))
+        net.ssdp.script = lambda text: script if "ssdp:all" in text else []
+        with test_cast.NamespaceSidecar(net.ctl, token=TOKEN) as sidecar:
+            pid = sidecar.proc.pid
+            time.sleep(1)  # past start-up
+            idle_before = idle_wake_ups(pid, idle_seconds)
+            conn = net.ctl.run(lambda: socket.create_connection(("127.0.0.1", sidecar.port), 60))
+            auth = {"x-lf-token": TOKEN}
+            json_auth = {"x-lf-token": TOKEN, "content-type": "application/json"}
+
+            def ask(method, path, body=None, headers=None):
+                send_request(conn, method, path, body, headers)
+                status, _, reply = read_response(conn)
+                assert status == 200, (status, reply)
+                return reply
+
+            t0 = time.perf_counter()
+            plain = ask("POST", "/discover", b"", auth)
+            searched = time.perf_counter() - t0
+            if len(json.loads(plain)["devices"]) != devices:
+                raise SystemExit("the search found %s of %d devices" % (plain, devices))
+            cases = [("GET /health (floor)", "GET", "/health", None, None),
+                     ("cached", "POST", "/discover", b'{"cached":true}', json_auth),
+                     ("cached with details", "POST", "/discover",
+                      b'{"cached":true,"details":true}', json_auth)]
+            for _, method, path, body, headers in cases * 20:  # warm up
+                reply = ask(method, path, body, headers)
+            if len(json.loads(reply)["devices"]) != devices:
+                raise SystemExit("the list holds %s, not %d devices" % (reply, devices))
+            times = {label: [] for label, *_ in cases}
+            for _ in range(rounds):  # interleaved, so load changes hit all alike
+                for label, method, path, body, headers in cases:
+                    t = time.perf_counter()
+                    ask(method, path, body, headers)
+                    times[label].append((time.perf_counter() - t) * 1e3)
+            conn.close()
+            idle_after = idle_wake_ups(pid, idle_seconds)
+    finally:
+        net.close()
+    print("discover cached: %d devices listed, %d rounds on one kept connection, "
+          "ms       median    p90     min" % (devices, rounds))
+    floor = summary(times[cases[0][0]])
+    for label, *_ in cases:
+        print("  %-36s %7.3f %7.3f %7.3f" % ((label,) + summary(times[label])))
+    for label, *_ in cases[1:]:
+        print("  %-36s %7.3f (median minus the floor's)" % (
+            label + " beyond /health", summary(times[label])[0] - floor[0]))
+    print("  plain /discover (a search), once      %7.0f" % (searched * 1e3))
+    print("  wake-ups in %d s idle: %d before the first /discover, %d with the list kept" % (
+        idle_seconds, idle_before, idle_after))
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     rounds = 300
@@ -172,8 +271,10 @@ def main():
         rounds = int(sys.argv[sys.argv.index("--rounds") + 1])
         args = [a for a in args if a != str(rounds)]
     os.environ["LF_BIN_DIR"] = find_program(args)
-    bench_cast(rounds)
-    bench_discover(devices=12, runs=3)
+    if "--cached-only" not in sys.argv:
+        bench_cast(rounds)
+        bench_discover(devices=12, runs=3)
+    bench_cached(rounds)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // URL of its first AVTransport service.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,18 @@ struct RendererDetails {
   std::optional<std::string> localAddress;
 };
 
+// How discovery came to know a device; set by discovery, never read from a description.
+struct Heard {
+  std::string location;                      // where its description was fetched
+  std::chrono::system_clock::time_point at;  // when it was last heard
+  std::chrono::seconds max_age{1800};        // how long after that it may be listed
+};
+
 struct Renderer {
   std::string name;
   std::string controlUrl;
   RendererDetails details;
+  Heard heard{};
 };
 
 inline constexpr std::string_view unnamed_device = "DLNA device";

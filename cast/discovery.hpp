@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "cast/describe.hpp"
@@ -24,10 +26,14 @@ struct DiscoveryFailure {
   std::string text;
 };
 
+// Renderers already described, by the location their description came from.
+using KnownRenderers = std::unordered_map<std::string, Renderer>;
+
 // The renderers found, in order of their locations' first answers (a location that does not
 // lead to a renderer leaves no gap). Every fetch goes through `client`, with its time limit.
+// A location in `known` is not fetched again: its renderer is heard anew as it is.
 asio::awaitable<tl::expected<std::vector<Renderer>, DiscoveryFailure>> discover_renderers(
-    platform::http::Client client);
+    platform::http::Client client, std::shared_ptr<const KnownRenderers> known = nullptr);
 
 // The renderers with one entry per device: of those with the same UDN the first is kept, in
 // its place; one without a UDN stays one per location.

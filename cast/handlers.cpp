@@ -1,15 +1,20 @@
 #include "cast/handlers.hpp"
 
+#include <arpa/inet.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "cast/describe.hpp"
+#include "cast/device_list.hpp"
 #include "cast/discovery.hpp"
 #include "cast/media.hpp"
 #include "cast/set_uri.hpp"
 #include "cast/soap.hpp"
 #include "cast/soap_text.hpp"
+#include "cast/ssdp_search.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -50,6 +55,8 @@ std::string devices_json(const std::vector<Renderer>& renderers, bool details) {
     }
     const RendererDetails& d = r.details;
     out.key("iconUrl").value_or_null(d.iconUrl);
+    const auto seen = std::chrono::floor<std::chrono::seconds>(r.heard.at.time_since_epoch());
+    out.key("lastSeen").value(static_cast<long long>(seen.count()));
     out.key("localAddress").value_or_null(d.localAddress);
     out.key("manufacturer").value_or_null(d.manufacturer);
     out.key("model").value_or_null(d.model);
@@ -80,12 +87,66 @@ void soap_failed(std::string_view control_url, const std::string& why) {
   platform::log::event("soap ", platform::log::url(control_url), " failed: ", why);
 }
 
-}  // namespace
+platform::http::ClientOptions discovery_options() {
+  platform::http::ClientOptions options;
+  options.total_timeout = discovery_timeout;
+  options.user_agent = std::nullopt;
+  options.max_body = max_description_bytes;
+  return options;
+}
 
-asio::awaitable<Reply> discover(DiscoverReq body) {
+// The one device a host names by its description URL, listed too when it is a renderer.
+asio::awaitable<Reply> describe_one(std::shared_ptr<DeviceList> list, std::string location,
+                                    bool details) {
   auto client = co_await make_client(discovery_timeout, max_description_bytes);
   if (!client) co_return frame::text_reply(500, std::move(client.error()));
+  std::vector<Renderer> found;
+  auto renderer = co_await describe(*client, location);
+  if (renderer) {
+    in_addr host{};  // the address of ours that reaches the device, where its host is one
+    const auto url = platform::url::parse(location);
+    if (url && ::inet_pton(AF_INET, platform::url::host_serialized(*url).c_str(), &host) == 1) {
+      const std::string local = local_address_towards(ntohl(host.s_addr));
+      if (!local.empty()) renderer->details.localAddress = local;
+    }
+    renderer->heard = Heard{std::move(location), std::chrono::system_clock::now()};
+    list->described(*renderer);
+    found.push_back(std::move(*renderer));
+  }
+  co_return frame::json_reply(devices_json(found, details));
+}
+
+// A /discover's own search, told to the list as it begins and ends, however the request ends:
+// requests waiting for the list's first search may be waiting for this one.
+struct SearchTurn {
+  explicit SearchTurn(std::shared_ptr<DeviceList> l) : list(std::move(l)) { list->search_began(); }
+  SearchTurn(const SearchTurn&) = delete;
+  SearchTurn& operator=(const SearchTurn&) = delete;
+  ~SearchTurn() {
+    try {
+      list->search_ended(std::move(found));
+    } catch (const std::exception&) {  // no memory to tell it: the next search will
+    }
+  }
+  std::shared_ptr<DeviceList> list;
+  std::vector<Renderer> found;
+};
+
+}  // namespace
+
+asio::awaitable<Reply> discover(Devices& devices, DiscoverReq body) {
+  const bool searches = !body.cached && !body.location;
+  auto list = devices.list(co_await asio::this_coro::executor, searches);
+  if (body.location) {
+    co_return co_await describe_one(std::move(list), std::move(body.location->value), body.details);
+  }
+  if (body.cached) co_return frame::json_reply(devices_json(co_await list->listed(), body.details));
+
+  auto client = co_await make_client(discovery_timeout, max_description_bytes);
+  if (!client) co_return frame::text_reply(500, std::move(client.error()));
+  SearchTurn turn(list);
   auto renderers = co_await discover_renderers(std::move(*client));
+  if (renderers) turn.found = *renderers;
   if (!renderers) co_return frame::text_reply(renderers.error().status, renderers.error().text);
   if (!body.details) co_return frame::json_reply(devices_json(*renderers, false));
   co_return frame::json_reply(devices_json(one_per_device(std::move(*renderers)), true));
@@ -326,9 +387,16 @@ frame::Route gated_json_route(std::string path, frame::Decoder<Rec> decode,
                                 std::move(on_request), frame::TooLong::syntax);
 }
 
-// /discover has always ignored its body; a JSON one may now ask for details.
+// /discover has always ignored its body; a JSON one may now ask for details, the kept list or
+// one device. The list is the program's, made by the first /discover that answers.
 frame::Route discover_route() {
-  frame::Route route = gated_json_route<DiscoverReq>("/discover", &decode_discover_req, &discover);
+  auto devices = std::make_shared<Devices>(discovery_options());
+  auto on_request = [devices](frame::Request, DiscoverReq body) {
+    return discover(*devices, std::move(body));
+  };
+  frame::Route route = frame::json_route<DiscoverReq>("POST", "/discover", frame::Access::gated,
+                                                      &decode_discover_req, std::move(on_request),
+                                                      frame::TooLong::syntax);
   route.body = frame::BodyKind::optional_json;
   return route;
 }

@@ -10,7 +10,8 @@
 
 namespace lf::cast {
 
-asio::awaitable<frame::Reply> discover(DiscoverReq body);
+class Devices;
+asio::awaitable<frame::Reply> discover(Devices& devices, DiscoverReq body);
 asio::awaitable<frame::Reply> cast(CastReq body);
 asio::awaitable<frame::Reply> stop(StopReq body);
 asio::awaitable<frame::Reply> status(StopReq body);

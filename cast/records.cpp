@@ -5,6 +5,7 @@
 
 #include "cast/media.hpp"
 #include "platform/json_record.hpp"
+#include "platform/url.hpp"
 
 namespace lf::cast {
 
@@ -53,6 +54,17 @@ std::optional<Rejection> read_value(const Node& node, MediaType& out, std::strin
         path, "invalid value: " + platform::json::describe(node) + ", expected a media type");
   }
   out.value = *type;
+  return std::nullopt;
+}
+
+std::optional<Rejection> read_value(const Node& node, DescriptionUrl& out, std::string& path) {
+  if (node.kind() != Node::Kind::string) return platform::json::type_error(node, "a string", path);
+  const auto url = platform::url::parse(node.text());
+  if (!url || !platform::url::is_http_like(*url)) {
+    return platform::json::shape_error(path, "invalid value: " + platform::json::describe(node) +
+                                                 ", expected an http or https URL with a host");
+  }
+  out.value = node.text();
   return std::nullopt;
 }
 
@@ -106,12 +118,16 @@ const Record<VolumeReq>& volume_req_record() {
 
 struct DiscoverBody {
   std::optional<bool> details;
+  std::optional<bool> cached;
+  std::optional<DescriptionUrl> location;
 };
 
 const Record<DiscoverBody>& discover_body_record() {
   static const Record<DiscoverBody> record =
       Record<DiscoverBody>("DiscoverReq")
-          .field("details", &DiscoverBody::details, Presence::defaulted);
+          .field("details", &DiscoverBody::details, Presence::defaulted)
+          .field("cached", &DiscoverBody::cached, Presence::defaulted)
+          .field("location", &DiscoverBody::location, Presence::defaulted);
   return record;
 }
 
@@ -158,7 +174,8 @@ tl::expected<DiscoverReq, Rejection> decode_discover_req(std::string_view body) 
   DiscoverBody out;
   std::string path;
   if (auto err = record.read(document->root(), out, path)) return tl::unexpected(std::move(*err));
-  return DiscoverReq{out.details.value_or(false)};
+  return DiscoverReq{out.details.value_or(false), out.cached.value_or(false),
+                     std::move(out.location)};
 }
 
 }  // namespace lf::cast

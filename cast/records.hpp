@@ -56,9 +56,16 @@ struct VolumeReq {
   std::optional<bool> muted;
 };
 
+// A device description's URL: http or https with a host.
+struct DescriptionUrl {
+  std::string value;
+};
+
 // /discover's optional body.
 struct DiscoverReq {
   bool details = false;
+  bool cached = false;                     // answer from the kept list
+  std::optional<DescriptionUrl> location;  // describe this one device, without a search
 };
 
 inline constexpr std::string_view default_title = "Lumenfold";
@@ -72,8 +79,8 @@ tl::expected<StopReq, platform::json::Rejection> decode_control_req(std::string_
 tl::expected<SeekReq, platform::json::Rejection> decode_seek_req(std::string_view body);
 tl::expected<VolumeReq, platform::json::Rejection> decode_volume_req(std::string_view body);
 // /discover has always taken any body and ignored it: an empty body, one that is not JSON or
-// not an object asks for the plain list. Only a "details" member that is not a boolean (or
-// null) is refused.
+// not an object asks for the plain list. Only a "details" or "cached" member that is not a
+// boolean (or null), or a "location" that is not an http or https URL with a host, is refused.
 tl::expected<DiscoverReq, platform::json::Rejection> decode_discover_req(std::string_view body);
 
 }  // namespace lf::cast

@@ -18,7 +18,7 @@ std::string msearch_text(std::string_view target) {
   return text;
 }
 
-std::optional<std::string> location_of(std::string_view datagram) {
+std::optional<std::string> header_of(std::string_view datagram, std::string_view name) {
   const std::string text = platform::text::lossy_utf8(datagram);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -32,11 +32,61 @@ std::optional<std::string> location_of(std::string_view datagram) {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!platform::text::ascii_iequals(platform::text::trim(line.substr(0, colon)), "location"))
-      continue;
+    if (!platform::text::ascii_iequals(platform::text::trim(line.substr(0, colon)), name)) continue;
     return std::string(platform::text::trim(line.substr(colon + 1)));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> location_of(std::string_view datagram) {
+  return header_of(datagram, "location");
+}
+
+std::chrono::seconds max_age_of(std::string_view datagram) {
+  const auto value = header_of(datagram, "cache-control");
+  if (!value) return default_max_age;
+  const std::string lower = platform::text::ascii_lower(*value);
+  std::size_t at = lower.find("max-age");
+  if (at == std::string::npos) return default_max_age;
+  at += 7;
+  while (at < lower.size() && lower[at] == ' ') ++at;
+  if (at == lower.size() || lower[at] != '=') return default_max_age;
+  ++at;
+  while (at < lower.size() && lower[at] == ' ') ++at;
+  std::uint64_t seconds = 0;
+  std::size_t digits = 0;
+  for (; at < lower.size() && lower[at] >= '0' && lower[at] <= '9'; ++at, ++digits) {
+    if (seconds <= static_cast<std::uint64_t>(longest_max_age.count()))
+      seconds = seconds * 10 + static_cast<std::uint64_t>(lower[at] - '0');
+  }
+  if (digits == 0) return default_max_age;
+  return std::min(std::chrono::seconds(seconds), longest_max_age);
+}
+
+std::optional<Announcement> announcement_of(std::string_view datagram) {
+  if (!datagram.starts_with("NOTIFY ")) return std::nullopt;
+  const auto nts = header_of(datagram, "nts");
+  if (!nts) return std::nullopt;
+  Announcement out;
+  if (*nts == "ssdp:alive" || *nts == "ssdp:update") {
+    out.kind = Announcement::Kind::alive;
+  } else if (*nts == "ssdp:byebye") {
+    out.kind = Announcement::Kind::byebye;
+  } else {
+    return std::nullopt;
+  }
+  out.nt = header_of(datagram, "nt").value_or(std::string());
+  const std::string usn = header_of(datagram, "usn").value_or(std::string());
+  out.udn = usn.substr(0, usn.find("::"));
+  out.location = location_of(datagram);
+  out.boot_id = header_of(datagram, "bootid.upnp.org");
+  out.max_age = max_age_of(datagram);
+  return out;
+}
+
+bool announces_renderer(std::string_view nt) {
+  return nt.starts_with("urn:schemas-upnp-org:device:MediaRenderer:") ||
+         nt.starts_with("urn:schemas-upnp-org:service:AVTransport:");
 }
 
 const std::string* LocationList::take_datagram(std::string_view datagram) {

@@ -24,20 +24,6 @@ constexpr int multicast_ttl = 4;
 // flood on one interface cannot hold the loop past its deadline.
 constexpr int max_reads_per_wake = 256;
 
-std::vector<std::uint32_t> interface_addresses() {
-  std::vector<std::uint32_t> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in in{};
-    std::memcpy(&in, it->ifa_addr, sizeof in);
-    out.push_back(ntohl(in.sin_addr.s_addr));
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 // Owns the search sockets for the length of one call.
 class SocketList {
  public:
@@ -110,6 +96,69 @@ std::string local_address_of(int fd) {
 
 }  // namespace
 
+std::vector<std::uint32_t> interface_addresses() {
+  std::vector<std::uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in in{};
+    std::memcpy(&in, it->ifa_addr, sizeof in);
+    out.push_back(ntohl(in.sin_addr.s_addr));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string local_address_towards(std::uint32_t peer) {
+  const int fd = platform::os::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(ssdp_port);
+  to.sin_addr.s_addr = htonl(peer);
+  // Connecting a datagram socket only chooses its route and source address.
+  std::string out;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+    out = local_address_of(fd);
+  ::close(fd);
+  return out;
+}
+
+std::size_t join_ssdp_group(int fd, const std::vector<std::uint32_t>& addresses) {
+  std::size_t refused = 0;
+  for (std::uint32_t address : addresses) {
+    ip_mreq join{};
+    ::inet_pton(AF_INET, ssdp_group, &join.imr_multiaddr);
+    join.imr_interface.s_addr = htonl(address);
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0 &&
+        errno != EADDRINUSE)
+      ++refused;
+  }
+  return refused;
+}
+
+tl::expected<int, std::string> open_announcement_socket(
+    const std::vector<std::uint32_t>& addresses) {
+  const int fd = platform::os::open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return tl::unexpected(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(ssdp_port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::string why;
+  if (!platform::os::share_port(fd)) {
+    why = std::string("cannot share port 1900: ") + std::strerror(errno);
+  } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    why = std::string("cannot bind port 1900: ") + std::strerror(errno);
+  } else if (join_ssdp_group(fd, addresses) == addresses.size()) {
+    why = std::string("cannot join the SSDP group: ") + std::strerror(errno);
+  }
+  if (why.empty()) return fd;
+  ::close(fd);
+  return tl::unexpected(std::move(why));
+}
+
 std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
                                               std::chrono::steady_clock::time_point deadline,
                                               const LocationSeen& seen) {
@@ -131,7 +180,10 @@ std::vector<std::string> listen_for_locations(const std::vector<int>& sockets,
         if (got < 0) break;  // drained (EAGAIN) or a pending error: next socket
         const std::string* added =
             locations.take_datagram(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (added != nullptr && seen) seen(*added, local_address_of(w.fd));
+        if (added != nullptr && seen) {
+          const std::string_view datagram(buffer.data(), static_cast<std::size_t>(got));
+          seen(*added, local_address_of(w.fd), max_age_of(datagram));
+        }
       }
     }
   }

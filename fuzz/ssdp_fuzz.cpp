@@ -1,6 +1,8 @@
-// Any datagram a device (or anyone on the network) sends reaches the location reader.
+// Any datagram a device (or anyone on the network) sends reaches the location reader, and
+// the announcement reader of the device list.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cast/ssdp_reader.hpp"
@@ -15,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The value is trimmed and a line's content: never a line break at either end.
     if (!location->empty() && (location->front() == '\n' || location->back() == '\n'))
       __builtin_trap();
+  }
+  // Announcements reach the device list's reader the same way.
+  if (lf::cast::max_age_of(datagram) > lf::cast::longest_max_age) __builtin_trap();
+  if (auto announcement = lf::cast::announcement_of(datagram)) {
+    if (announcement->max_age > lf::cast::longest_max_age) __builtin_trap();
+    if (announcement->udn.find("::") != std::string::npos) __builtin_trap();  // cut at the first
   }
   return 0;
 }

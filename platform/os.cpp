@@ -69,6 +69,16 @@ int open_socket(int domain, int type, int protocol) {
   return fd;
 }
 
+bool share_port(int fd) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+#if defined(__APPLE__)
+  // On the BSDs two sockets may bind one multicast address and port only when both set it.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return false;
+#endif
+  return true;
+}
+
 tl::expected<sockaddr_un, int> unix_address(std::string_view path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -25,6 +25,11 @@ bool set_close_on_exec(int fd);
 // SO_NOSIGPIPE instead.
 extern const int send_flags;
 
+// Lets a datagram socket bind a port that other programs on the computer also listen on, such
+// as the SSDP multicast port: SO_REUSEADDR, and SO_REUSEPORT where the system wants it for
+// that (the BSDs and macOS). Call before bind(); false with errno on failure.
+bool share_port(int fd);
+
 // A Unix-domain address for `path`, or ENAMETOOLONG when the path and its terminating zero do
 // not fit in sun_path (108 bytes on Linux, 104 on macOS).
 tl::expected<sockaddr_un, int> unix_address(std::string_view path);

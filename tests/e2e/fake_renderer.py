@@ -275,3 +275,38 @@ def service(control, service_type=b"urn:schemas-upnp-org:service:AVTransport:1")
     return (b"<service><serviceType>" + service_type + b"</serviceType><serviceId>x</serviceId>" +
             (b"<controlURL>" + control + b"</controlURL>" if control is not None else b"") +
             b"</service>")
+
+
+MEDIA_RENDERER = "urn:schemas-upnp-org:device:MediaRenderer:1"
+
+
+def notify(udn, location=None, nts="ssdp:alive", nt=MEDIA_RENDERER, max_age=1800,
+           boot_id=None, extra=b""):
+    """A device's NOTIFY announcement of `nt`, as it multicasts it to the SSDP port."""
+    lines = ["NOTIFY * HTTP/1.1", "HOST: 239.255.255.250:1900", "NT: %s" % nt, "NTS: %s" % nts,
+             "USN: %s::%s" % (udn, nt)]
+    if nts != "ssdp:byebye":
+        lines += ["CACHE-CONTROL: max-age=%d" % max_age, "SERVER: Linux/6 UPnP/1.0 fake/1"]
+    if location is not None:
+        lines.append("LOCATION: %s" % location)
+    if boot_id is not None:
+        lines.append("BOOTID.UPNP.ORG: %s" % boot_id)
+    return ("\r\n".join(lines) + "\r\n").encode() + extra + b"\r\n"
+
+
+class Announcer:
+    """Multicasts datagrams to the SSDP port from `address`, as a device announces itself.
+    Create it inside a namespace with Namespace.run(...)."""
+
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+        self.sock.bind((address, 0))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 4)
+
+    def send(self, *datagrams):
+        for datagram in datagrams:
+            self.sock.sendto(datagram, (SSDP_GROUP, 1900))
+
+    def close(self):
+        self.sock.close()

@@ -965,7 +965,11 @@ class DetailsDiscovery(NamespaceCase):
                 "name": "TV", "renderingControlUrl": base + "/rc", "udn": "uuid:tv-1"}
         box = {"controlUrl": base + "/box", "iconUrl": None, "manufacturer": None,
                "model": None, "name": "Box", "renderingControlUrl": None, "udn": None}
-        self.assertEqual(json.loads(body), {"devices": [
+        devices = json.loads(body)["devices"]
+        # When each was heard, in seconds since 1970.
+        for device in devices:
+            self.assertLessEqual(abs(device.pop("lastSeen") - time.time()), 30)
+        self.assertEqual({"devices": devices}, {"devices": [
             tv_b, dict(box, localAddress=CTL2_ADDR), dict(box, localAddress=CTL_ADDR)]})
         self.assertTrue(body.startswith(b'{"devices":[{"controlUrl":'), body)
         # Without a body, or with one that asks for nothing, the list is as it always was.

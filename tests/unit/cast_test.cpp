@@ -85,6 +85,66 @@ TEST(SsdpDatagram, DistinctLocationsInOrderOfFirstArrival) {
   EXPECT_EQ(list.values(), (std::vector<std::string>{"http://b/", "http://a/", "http://B/"}));
 }
 
+TEST(SsdpDatagram, MaxAge) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::string, seconds>> cases = {
+      {"CACHE-CONTROL: max-age=2\r\n", seconds(2)},
+      {"Cache-Control: no-cache, MAX-AGE = 900\r\n", seconds(900)},
+      {"CACHE-CONTROL: max-age=0\r\n", seconds(0)},
+      {"CACHE-CONTROL: max-age=86401\r\n", seconds(86400)},  // at most a day
+      {"CACHE-CONTROL: max-age=99999999999999999999999\r\n", seconds(86400)},
+      {"CACHE-CONTROL: max-age=\r\n", seconds(1800)},
+      {"CACHE-CONTROL: max-age=-5\r\n", seconds(1800)},
+      {"CACHE-CONTROL: no-cache\r\n", seconds(1800)},
+      {"HTTP/1.1 200 OK\r\nLOCATION: http://a/\r\n", seconds(1800)},
+  };
+  for (const auto& [datagram, age] : cases) EXPECT_EQ(max_age_of(datagram), age) << datagram;
+}
+
+TEST(SsdpDatagram, Announcements) {
+  const std::string alive =
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=60\r\n"
+      "LOCATION: http://10.0.0.5:8080/d.xml\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1"
+      "\r\nNTS: ssdp:alive\r\nUSN: uuid:tv-1::urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+      "BOOTID.UPNP.ORG: 7\r\n\r\n";
+  const auto a = announcement_of(alive);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, Announcement::Kind::alive);
+  EXPECT_EQ(a->udn, "uuid:tv-1");
+  EXPECT_EQ(a->location, "http://10.0.0.5:8080/d.xml");
+  EXPECT_EQ(a->boot_id, "7");
+  EXPECT_EQ(a->max_age, std::chrono::seconds(60));
+  EXPECT_TRUE(announces_renderer(a->nt));
+
+  const auto bye = announcement_of("NOTIFY * HTTP/1.1\r\nNTS: ssdp:byebye\r\nUSN: uuid:tv-1\r\n");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->kind, Announcement::Kind::byebye);
+  EXPECT_EQ(bye->udn, "uuid:tv-1");
+  EXPECT_FALSE(bye->location);
+  const auto update = announcement_of("NOTIFY * HTTP/1.1\r\nNTS: ssdp:update\r\n");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->kind, Announcement::Kind::alive);
+
+  // Searches, their answers and unknown NTS values are not announcements.
+  for (const char* other :
+       {"M-SEARCH * HTTP/1.1\r\nNTS: ssdp:alive\r\n", "HTTP/1.1 200 OK\r\nNTS: ssdp:alive\r\n",
+        "NOTIFY * HTTP/1.1\r\nNTS: ssdp:propchange\r\n",
+        "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\n", "notify * HTTP/1.1\r\n"}) {
+    EXPECT_FALSE(announcement_of(other)) << other;
+  }
+  for (const char* nt : {"urn:schemas-upnp-org:device:MediaRenderer:1",
+                         "urn:schemas-upnp-org:device:MediaRenderer:3",
+                         "urn:schemas-upnp-org:service:AVTransport:2"}) {
+    EXPECT_TRUE(announces_renderer(nt)) << nt;
+  }
+  for (const char* nt :
+       {"upnp:rootdevice", "uuid:tv-1", "urn:schemas-upnp-org:device:MediaServer:1",
+        "urn:schemas-upnp-org:service:RenderingControl:1",
+        "urn:schemas-upnp-org:device:mediarenderer:1", ""}) {
+    EXPECT_FALSE(announces_renderer(nt)) << nt;
+  }
+}
+
 TEST(SsdpSearch, MSearchText) {
   EXPECT_EQ(msearch_text("ssdp:all"),
             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n"
@@ -134,9 +194,9 @@ TEST(SsdpSearch, SilentSocketDoesNotStarveChattyOne) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   // Each new location is told once, as it comes, in the order of the list.
   std::vector<std::string> told;
-  const auto found = listen_for_locations(
-      {silent.fd, lan.fd}, deadline,
-      [&told](const std::string& l, const std::string&) { told.push_back(l); });
+  const auto found = listen_for_locations({silent.fd, lan.fd}, deadline,
+                                          [&told](const std::string& l, const std::string&,
+                                                  std::chrono::seconds) { told.push_back(l); });
   const std::vector<std::string> expected{"http://10.0.0.1/d.xml", "http://10.0.0.2/d.xml",
                                           "http://10.0.0.3/d.xml"};
   EXPECT_EQ(found, expected);
@@ -910,6 +970,13 @@ TEST(CastRoutes, Refusals) {
       {"/discover", "{not json", 401},
       {"/discover", R"({"details":true})", 401},
       {"/discover", R"({"details":"yes"})", 422},
+      {"/discover", R"({"cached":1})", 422},
+      {"/discover", R"({"cached":true,"details":true})", 401},
+      {"/discover", R"({"location":"ftp://10.0.0.2/d.xml"})", 422},
+      {"/discover", R"({"location":"/d.xml"})", 422},
+      {"/discover", R"({"location":"http://"})", 422},
+      {"/discover", R"({"location":7})", 422},
+      {"/discover", R"({"location":"https://10.0.0.2:8443/d.xml"})", 401},
       // The positional form of /cast keeps its three values.
       {"/cast", R"(["c","u",null,"video/mp4"])", 400},
       {"/cast", R"({"controlUrl":"c","url":"u","mimeType":"video"})", 422},

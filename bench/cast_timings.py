@@ -30,6 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from sidecar import context_switches  # noqa: E402
 
 TOKEN = "bench-token"
 
@@ -170,24 +171,10 @@ def bench_discover(devices, runs):
           (statistics.median(slow), max(slow)))
 
 
-def wake_ups(pid):
-    """Context switches of every thread of process `pid` so far: each is a wake-up."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except OSError:
-            pass  # the thread ended meanwhile
-    return total
-
-
-def idle_wake_ups(pid, seconds):
-    before = wake_ups(pid)
+def idle_context_switches(pid, seconds):
+    before = context_switches(pid)
     time.sleep(seconds)
-    return wake_ups(pid) - before
+    return context_switches(pid) - before
 
 
 def bench_cached(rounds, devices=50, idle_seconds=10):
@@ -217,7 +204,7 @@ def bench_cached(rounds, devices=50, idle_seconds=10):
         with test_cast.NamespaceSidecar(net.ctl, token=TOKEN) as sidecar:
             pid = sidecar.proc.pid
             time.sleep(1)  # past start-up
-            idle_before = idle_wake_ups(pid, idle_seconds)
+            idle_before = idle_context_switches(pid, idle_seconds)
             conn = net.ctl.run(lambda: socket.create_connection(("127.0.0.1", sidecar.port), 60))
             auth = {"x-lf-token": TOKEN}
             json_auth = {"x-lf-token": TOKEN, "content-type": "application/json"}
@@ -248,7 +235,7 @@ def bench_cached(rounds, devices=50, idle_seconds=10):
                     ask(method, path, body, headers)
                     times[label].append((time.perf_counter() - t) * 1e3)
             conn.close()
-            idle_after = idle_wake_ups(pid, idle_seconds)
+            idle_after = idle_context_switches(pid, idle_seconds)
     finally:
         net.close()
     print("discover cached: %d devices listed, %d rounds on one kept connection, "

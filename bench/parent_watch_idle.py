@@ -20,6 +20,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from sidecar import context_switches  # noqa: E402
 PROGRAMS = ["lf_ext_sidecar", "lf_cast_sidecar", "lf_discord_sidecar"]
 POLLER = r"""
 #include <unistd.h>
@@ -35,16 +37,6 @@ int main(void) {
 }
 """
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def switches(pid):
-    total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
-        with open(status) as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
 
 
 def cpu_seconds(pid):
@@ -116,13 +108,13 @@ def main():
         running.append(("getppid() every 500 ms (C)", pid))
 
         time.sleep(1)  # past start-up
-        before = {pid: (switches(pid), cpu_seconds(pid)) for _, pid in running}
+        before = {pid: (context_switches(pid), cpu_seconds(pid)) for _, pid in running}
         time.sleep(seconds)
         print("idle cost of the parent watch over %d s (same run, side by side)" % seconds)
         for name, pid in running:
             s0, c0 = before[pid]
             print("  %-36s: %6.2f wake-ups/s  %6.3f s CPU  pidfd %s" %
-                  (name, (switches(pid) - s0) / seconds, cpu_seconds(pid) - c0,
+                  (name, (context_switches(pid) - s0) / seconds, cpu_seconds(pid) - c0,
                    "held" if watches(pid) else "none"))
     finally:
         for _, pid in running:

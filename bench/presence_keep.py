@@ -14,7 +14,6 @@
 usage: bench/presence_keep.py [BUILD_DIR]     (BUILD_DIR holds bin/lf_discord_sidecar)
 """
 
-import glob
 import http.client
 import json
 import os
@@ -27,20 +26,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from sidecar import context_switches  # noqa: E402
 TOKEN = "bench-token"
-
-
-def wake_ups(pid):
-    total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        total += int(line.split()[1])
-        except FileNotFoundError:
-            pass
-    return total
 
 
 class Program:
@@ -126,15 +114,15 @@ def main():
         idle = Program(program, floor_dir)
         programs.append(idle)
         time.sleep(1)
-        before = wake_ups(keeper.proc.pid), wake_ups(idle.proc.pid)
+        before = context_switches(keeper.proc.pid, voluntary_only=True), context_switches(idle.proc.pid, voluntary_only=True)
         time.sleep(10)
-        kept_woke = wake_ups(keeper.proc.pid) - before[0]
-        never_woke = wake_ups(idle.proc.pid) - before[1]
+        kept_woke = context_switches(keeper.proc.pid, voluntary_only=True) - before[0]
+        never_woke = context_switches(idle.proc.pid, voluntary_only=True) - before[1]
         keeper.call("POST", "/clear")
         time.sleep(1)
-        before = wake_ups(keeper.proc.pid)
+        before = context_switches(keeper.proc.pid, voluntary_only=True)
         time.sleep(10)
-        cleared_woke = wake_ups(keeper.proc.pid) - before
+        cleared_woke = context_switches(keeper.proc.pid, voluntary_only=True) - before
         print("  wake-ups in 10 s: activity kept, no client %d; after /clear %d; never a /set %d"
               % (kept_woke, cleared_woke, never_woke))
 

@@ -12,7 +12,6 @@ none.
 usage: bench/transfer_idle.py [BENCH_DIR] [BIN_DIR] [IDLE_SECONDS]
 """
 
-import glob
 import json
 import os
 import subprocess
@@ -25,6 +24,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from feed_polls import http
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from sidecar import context_switches  # noqa: E402
 TOKEN = "bench-token"
 FEED = (b"<rss><channel><item><title>Idle</title><guid>g</guid>"
         b"<link>magnet:?xt=urn:btih:idle</link></item></channel></rss>")
@@ -51,23 +52,10 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(500, b"")
 
 
-def switches(pid):
-    total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except OSError:  # a thread that ended meanwhile
-            pass
-    return total
-
-
 def idle_wakeups(pid, seconds):
-    before = switches(pid)
+    before = context_switches(pid)
     time.sleep(seconds)
-    return switches(pid) - before
+    return context_switches(pid) - before
 
 
 def main():

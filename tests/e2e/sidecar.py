@@ -78,6 +78,22 @@ class Sidecar:
         return self.request("POST", path, body=body, headers=headers, timeout=timeout)
 
 
+def context_switches(pid, voluntary_only=False):
+    """Context switches of every thread of process `pid` so far: a count of wake-ups. The
+    voluntary ones alone count the times a thread went to sleep, which it can only do after
+    it woke. A thread that ends meanwhile is passed over."""
+    names = ("voluntary_ctxt_switches",) if voluntary_only else (
+        "voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                total += sum(int(line.split()[1]) for line in f if line.startswith(names))
+        except OSError:
+            pass
+    return total
+
+
 class CapturedLog:
     """A file for a program's standard error (pass it as `stderr`) that a test reads while the
     program still writes. The program shares the file's offset: a reader that seeks it makes

@@ -10,7 +10,7 @@ import unittest
 import urllib.parse
 
 from feed_server import FeedServer
-from sidecar import Sidecar, send_request, wait_for
+from sidecar import Sidecar, context_switches, send_request, wait_for
 
 # The sidecar must talk to the local feed server directly.
 for var in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
@@ -373,21 +373,13 @@ class HangUp(FeedCase):
 
 
 class Idle(FeedCase):
-    def wakeups(self):
-        """Context switches of all the program's threads so far."""
-        total = 0
-        for task in os.listdir("/proc/%d/task" % self.sidecar.proc.pid):
-            with open("/proc/%d/task/%s/status" % (self.sidecar.proc.pid, task)) as f:
-                total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
-        return total
-
     def test_after_a_poll_nothing_wakes_the_program_until_it_is_asked_again(self):
         url = self.server.add("/f", rss(item("F", "magnet:?f", "f")))
         self.assertEqual(self.titles([{"url": url}]), ["F"])
         time.sleep(0.5)  # the poll's own last steps
-        before = self.wakeups()
+        before = context_switches(self.sidecar.proc.pid)
         time.sleep(3)
-        self.assertEqual(self.wakeups() - before, 0)
+        self.assertEqual(context_switches(self.sidecar.proc.pid) - before, 0)
         # And the next poll is served at once: its transfer wakes the sleeping thread.
         self.assertEqual(self.titles([{"url": url}]), ["F"])
 

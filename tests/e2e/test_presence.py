@@ -1,6 +1,5 @@
 """lf_discord_sidecar end to end: the real HTTP routes against a fake Discord client."""
 
-import glob
 import json
 import os
 import queue
@@ -14,7 +13,7 @@ import unittest
 
 import fake_discord as fd
 import netns
-from sidecar import Sidecar, wait_for
+from sidecar import Sidecar, context_switches, wait_for
 
 PROGRAM = "lf_discord_sidecar"
 NOT_FOUND = "Discord IPC socket not found (is Discord running?)"
@@ -366,21 +365,6 @@ class OutOfStepTest(PresenceCase):
         self.check_recovers_after(stall)
 
 
-def wake_ups(pid):
-    """The program's voluntary context switches so far, all threads together: each is a
-    thread that went to sleep, which it can only do after it woke."""
-    total = 0
-    for status in glob.glob("/proc/%d/task/*/status" % pid):
-        try:
-            with open(status) as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        total += int(line.split()[1])
-        except FileNotFoundError:  # a thread that ended meanwhile
-            pass
-    return total
-
-
 class KeepTest(PresenceCase):
     """The bridge keeps the host's latest activity from its /set until a /clear, and shows it
     again by itself whenever the client (re)starts."""
@@ -474,9 +458,9 @@ class IdleTest(PresenceCase):
 
         def over_ten_seconds():
             time.sleep(0.5)  # the requests' own work settles
-            tried, woke = len(hanging_up.connections), wake_ups(alone.proc.pid)
+            tried, woke = len(hanging_up.connections), context_switches(alone.proc.pid, voluntary_only=True)
             time.sleep(10)
-            return len(hanging_up.connections) - tried, wake_ups(alone.proc.pid) - woke
+            return len(hanging_up.connections) - tried, context_switches(alone.proc.pid, voluntary_only=True) - woke
 
         attempts, woke = over_ten_seconds()
         self.assertGreaterEqual(attempts, 5)

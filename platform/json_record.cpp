@@ -228,19 +228,22 @@ tl::expected<Document, Rejection> parse(std::string_view text, std::size_t max_d
   return doc;
 }
 
-std::string describe(const Node& node) {
+namespace {
+
+// What kind of value a node is, in the words of the decoder's messages.
+std::string_view kind_name(const Node& node) {
   switch (node.kind()) {
     case Node::Kind::null:
       return "null";
     case Node::Kind::boolean:
-      return node.boolean() ? "boolean `true`" : "boolean `false`";
+      return "boolean";
     case Node::Kind::integer:
     case Node::Kind::unsigned_integer:
-      return "integer `" + std::string(node.text()) + "`";
+      return "integer";
     case Node::Kind::floating:
-      return "floating point `" + std::string(node.text()) + "`";
+      return "floating point";
     case Node::Kind::string:
-      return "string " + json_quoted(node.text());
+      return "string";
     case Node::Kind::array:
       return "sequence";
     case Node::Kind::object:
@@ -249,39 +252,37 @@ std::string describe(const Node& node) {
   return "value";
 }
 
+}  // namespace
+
+// The kind, and for a scalar its value as well.
+std::string describe(const Node& node) {
+  std::string out(kind_name(node));
+  switch (node.kind()) {
+    case Node::Kind::boolean:
+      out += node.boolean() ? " `true`" : " `false`";
+      break;
+    case Node::Kind::integer:
+    case Node::Kind::unsigned_integer:
+    case Node::Kind::floating:
+      out += " `" + std::string(node.text()) + "`";
+      break;
+    case Node::Kind::string:
+      out += " " + json_quoted(node.text());
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 Rejection type_error(const Node& node, std::string_view expected, std::string path) {
   return shape_error(std::move(path),
                      "invalid type: " + describe(node) + ", expected " + std::string(expected));
 }
 
 Rejection unquoted_type_error(const Node& node, std::string_view expected, std::string path) {
-  std::string_view kind = "value";
-  switch (node.kind()) {
-    case Node::Kind::null:
-      kind = "null";
-      break;
-    case Node::Kind::boolean:
-      kind = "boolean";
-      break;
-    case Node::Kind::integer:
-    case Node::Kind::unsigned_integer:
-      kind = "integer";
-      break;
-    case Node::Kind::floating:
-      kind = "floating point";
-      break;
-    case Node::Kind::string:
-      kind = "string";
-      break;
-    case Node::Kind::array:
-      kind = "sequence";
-      break;
-    case Node::Kind::object:
-      kind = "map";
-      break;
-  }
-  return shape_error(std::move(path),
-                     "invalid type: " + std::string(kind) + ", expected " + std::string(expected));
+  return shape_error(std::move(path), "invalid type: " + std::string(kind_name(node)) +
+                                          ", expected " + std::string(expected));
 }
 
 std::optional<Rejection> read_value(const Node& node, std::string& out, std::string& path) {

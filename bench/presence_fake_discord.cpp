@@ -91,14 +91,21 @@ void serve_one(int fd) {
   ::close(fd);
 }
 
-int serve(const char* path) {
+// A listening socket at `path` (a stale file there is replaced), or -1.
+int listen_at(const char* path) {
   const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un a = address(path);
   ::unlink(path);
   if (::bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 64) != 0) {
     std::perror("bind");
-    return 1;
+    return -1;
   }
+  return l;
+}
+
+int serve(const char* path) {
+  const int l = listen_at(path);
+  if (l < 0) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
@@ -108,13 +115,8 @@ int serve(const char* path) {
 }
 
 int appear(const char* path) {
-  const int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  const sockaddr_un a = address(path);
-  ::unlink(path);
-  if (::bind(l, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 || ::listen(l, 64) != 0) {
-    std::perror("bind");
-    return 1;
-  }
+  const int l = listen_at(path);
+  if (l < 0) return 1;
   const auto listening = std::chrono::steady_clock::now();
   std::printf("listening\n");
   std::fflush(stdout);

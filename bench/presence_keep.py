@@ -27,7 +27,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from presence_set import build_fake_client  # noqa: E402
 from sidecar import context_switches  # noqa: E402
+
 TOKEN = "bench-token"
 
 
@@ -81,9 +83,7 @@ def main():
     root = tempfile.mkdtemp(prefix="lfbench")
     programs = []
     try:
-        fake = os.path.join(root, "presence_fake_discord")
-        subprocess.run(["g++", "-O2", "-std=c++20", "-pthread",
-                        os.path.join(HERE, "presence_fake_discord.cpp"), "-o", fake], check=True)
+        fake = build_fake_client(root)
         kept_dir, floor_dir = os.path.join(root, "kept"), os.path.join(root, "floor")
         os.mkdir(kept_dir)
         os.mkdir(floor_dir)

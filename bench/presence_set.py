@@ -31,6 +31,14 @@ BODY = '{"clientId":"1","details":"Bench","state":"running"}'
 TOKEN = "bench-token"
 
 
+def build_fake_client(root):
+    """Compiles the fake chat client (presence_fake_discord.cpp) into `root`; its path."""
+    fake = os.path.join(root, "presence_fake_discord")
+    subprocess.run(["g++", "-O2", "-std=c++20", "-pthread",
+                    os.path.join(HERE, "presence_fake_discord.cpp"), "-o", fake], check=True)
+    return fake
+
+
 def wrk(port, connections, seconds, script, path="/set"):
     threads = min(connections, 2)
     args = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds]
@@ -91,9 +99,7 @@ def main():
     root = tempfile.mkdtemp(prefix="lfbench")
     procs = []
     try:
-        fake = os.path.join(root, "presence_fake_discord")
-        subprocess.run(["g++", "-O2", "-std=c++20", "-pthread",
-                        os.path.join(HERE, "presence_fake_discord.cpp"), "-o", fake], check=True)
+        fake = build_fake_client(root)
         sock = os.path.join(root, "discord-ipc-0")
         server = subprocess.Popen([fake, "serve", sock], stdout=subprocess.PIPE, text=True)
         procs.append(server)
